@@ -1,0 +1,124 @@
+#include "app/CommandLine.h"
+
+#include <optional>
+#include <ostream>
+
+#include "settings/SettingsStore.h"
+
+namespace lumivane {
+
+std::string usageText() {
+  std::string keys;
+  for (const auto& spec : settingsSchema) {
+    keys += "  " + std::string(spec.key) + " (" + std::string(typeName(spec.type)) + ")\n";
+  }
+  return "Usage: lumivane [OPTION]\n"
+         "Shows your Claude Code session as Discord Rich Presence.\n"
+         "\n"
+         "With no option, lumivane runs in the system tray.\n"
+         "  --headless         run without any window until SIGINT or SIGTERM\n"
+         "  --status [--json]  scan once and print the session and the activity\n"
+         "  --set KEY=VALUE    store a setting (may be repeated)\n"
+         "  --get KEY          print one setting\n"
+         "  --list             print every setting\n"
+         "  --help             print this help\n"
+         "  --version          print the version\n"
+         "\n"
+         "Settings:\n" +
+         keys;
+}
+
+std::variant<Invocation, std::string> parseCommandLine(const std::vector<std::string_view>& args) {
+  Invocation inv;
+  std::optional<Invocation::Action> action;
+  auto choose = [&](Invocation::Action a, std::string_view option) -> std::optional<std::string> {
+    if (action && *action != a) return "lumivane: " + std::string(option) + " cannot be combined with other actions";
+    action = a;
+    return std::nullopt;
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    std::optional<std::string> error;
+    auto value = [&]() -> std::optional<std::string_view> {
+      if (auto eq = arg.find('='); eq != std::string_view::npos) return arg.substr(eq + 1);
+      if (i + 1 < args.size()) return args[++i];
+      return std::nullopt;
+    };
+    std::string_view name = arg.substr(0, arg.find('='));
+    if (name == "--help" || name == "-h") {
+      error = choose(Invocation::Action::help, name);
+    } else if (name == "--version") {
+      error = choose(Invocation::Action::version, name);
+    } else if (name == "--headless") {
+      error = choose(Invocation::Action::headless, name);
+    } else if (name == "--status") {
+      error = choose(Invocation::Action::status, name);
+    } else if (name == "--json") {
+      inv.json = true;
+    } else if (name == "--list") {
+      error = choose(Invocation::Action::list, name);
+    } else if (name == "--get") {
+      error = choose(Invocation::Action::get, name);
+      auto key = value();
+      if (!key) return std::string("lumivane: --get needs a KEY");
+      inv.key = std::string(*key);
+    } else if (name == "--set") {
+      error = choose(Invocation::Action::set, name);
+      auto assignment = value();
+      if (!assignment) return std::string("lumivane: --set needs KEY=VALUE");
+      auto eq = assignment->find('=');
+      if (eq == std::string_view::npos) return "lumivane: --set needs KEY=VALUE, got '" + std::string(*assignment) + "'";
+      inv.assignments.emplace_back(assignment->substr(0, eq), assignment->substr(eq + 1));
+    } else {
+      return "lumivane: unknown option '" + std::string(arg) + "' (see --help)";
+    }
+    if (error) return *error;
+  }
+  inv.action = action.value_or(Invocation::Action::tray);
+  if (inv.json && inv.action != Invocation::Action::status) return std::string("lumivane: --json goes with --status");
+  return inv;
+}
+
+namespace {
+
+std::optional<Setting> lookUp(std::string_view key, std::ostream& err) {
+  auto setting = settingNamed(key);
+  if (!setting) err << "lumivane: unknown setting '" << key << "' (see --list)\n";
+  return setting;
+}
+
+}  // namespace
+
+int runSettingsCommand(const Invocation& inv, SettingsStore& store, std::ostream& out, std::ostream& err) {
+  switch (inv.action) {
+    case Invocation::Action::list:
+      for (const auto& spec : settingsSchema) out << spec.key << '=' << formatSettingValue(store.get(spec.setting)) << '\n';
+      return 0;
+    case Invocation::Action::get: {
+      auto setting = lookUp(inv.key, err);
+      if (!setting) return 2;
+      out << formatSettingValue(store.get(*setting)) << '\n';
+      return 0;
+    }
+    case Invocation::Action::set: {
+      // Everything is checked before anything is written.
+      std::vector<std::pair<Setting, SettingValue>> parsed;
+      for (const auto& [key, text] : inv.assignments) {
+        auto setting = lookUp(key, err);
+        if (!setting) return 2;
+        auto type = specOf(*setting).type;
+        auto value = parseSettingValue(type, text);
+        if (!value) {
+          err << "lumivane: " << key << " takes a " << typeName(type) << ", not '" << text << "'\n";
+          return 2;
+        }
+        parsed.emplace_back(*setting, std::move(*value));
+      }
+      for (auto& [setting, value] : parsed) store.set(setting, std::move(value));
+      return 0;
+    }
+    default: return 2;
+  }
+}
+
+}  // namespace lumivane

@@ -1,0 +1,117 @@
+#include "app/PresenceController.h"
+
+#include "app/Activity.h"
+#include "settings/SettingsStore.h"
+#include "support/Text.h"
+
+namespace lumivane {
+
+std::shared_ptr<PresenceController> PresenceController::create(SettingsStore& settings,
+                                                               std::unique_ptr<ClaudeSession> session,
+                                                               std::unique_ptr<DiscordIPC> ipc,
+                                                               Queue& mainQueue, const Clock& clock) {
+  std::shared_ptr<PresenceController> controller(
+      new PresenceController(settings, std::move(session), std::move(ipc), mainQueue, clock));
+  controller->subscribe();
+  return controller;
+}
+
+PresenceController::PresenceController(SettingsStore& settings, std::unique_ptr<ClaudeSession> session,
+                                       std::unique_ptr<DiscordIPC> ipc, Queue& mainQueue, const Clock& clock)
+    : settings_(settings), session_(std::move(session)), ipc_(std::move(ipc)), main_(mainQueue), clock_(clock) {}
+
+void PresenceController::subscribe() {
+  auto self = shared_from_this();
+  ipc_->onStateChange = weakly(self, [](PresenceController& c, DiscordIPC::State state) { c.setDiscordState(state); });
+  ipc_->onError = weakly(self, [](PresenceController& c, const std::string& text) { c.setLastError(text); });
+  ipc_->onReady = weakly(self, [](PresenceController& c) { c.setLastError(std::nullopt); });
+
+  // Subscribers hear of a value before it is stored, so both reactions wait for a later turn
+  // of the main queue and read the state afresh there.
+  sessionSubscription_ = session_->current().subscribe(
+      [this, weak = weak_from_this()](const std::optional<SessionInfo>&) {
+        main_.async([weak] {
+          if (auto c = weak.lock()) c->rebuild();
+        });
+      });
+  settingsSubscription_ = settings_.subscribe([this, weak = weak_from_this()] {
+    main_.async([weak] {
+      if (auto c = weak.lock()) {
+        c->session_->setActiveWindowSeconds(c->settings_.idleWindowSeconds());
+        c->rebuild();
+      }
+    });
+  });
+}
+
+void PresenceController::start() {
+  if (started_) return;
+  started_ = true;
+  session_->setActiveWindowSeconds(settings_.idleWindowSeconds());
+  session_->start();
+  connectIfPossible();
+}
+
+void PresenceController::connectIfPossible() {
+  std::string id(trimUnicodeWhitespace(settings_.clientID()));
+  if (!settings_.presenceEnabled() || id.empty()) return;
+  lastPayloadSignature.reset();
+  ipc_->connect(std::move(id));
+  rebuild();
+}
+
+void PresenceController::shutdown() {
+  ipc_->clearActivitySync();
+  session_->stop();
+  ipc_->disconnect();
+}
+
+void PresenceController::rebuild() {
+  if (!settings_.presenceEnabled()) return;
+  const auto& current = session_->current().get();
+  if (settings_.doNotDisturb() || !current) {
+    scheduleClear();
+    return;
+  }
+  scheduleUpdate(buildPresence(*current, settings_));
+}
+
+void PresenceController::scheduleUpdate(RichPresence payload) {
+  std::string sig = signature(payload);
+  if (lastPayloadSignature == sig) return;
+  debounceWorkItem_.cancel();
+
+  Millis delay{0};
+  if (lastUpdateTime_) {
+    auto elapsed = std::chrono::duration_cast<Millis>(clock_.steadyNow() - *lastUpdateTime_);
+    delay = std::max(Millis{0}, minUpdateInterval - elapsed);
+  }
+  debounceWorkItem_ = main_.asyncAfter(
+      delay, weakly(shared_from_this(), [payload = std::move(payload), sig = std::move(sig)](PresenceController& c) {
+        c.lastPayloadSignature = sig;
+        c.lastUpdateTime_ = c.clock_.steadyNow();
+        c.ipc_->setActivity(payload);
+      }));
+}
+
+void PresenceController::scheduleClear() {
+  if (lastPayloadSignature == clearedSignature) return;
+  debounceWorkItem_.cancel();
+  debounceWorkItem_ = main_.asyncAfter(Millis{0}, weakly(shared_from_this(), [](PresenceController& c) {
+                                         c.lastPayloadSignature = clearedSignature;
+                                         c.lastUpdateTime_ = c.clock_.steadyNow();
+                                         c.ipc_->clearActivity();
+                                       }));
+}
+
+void PresenceController::setDiscordState(DiscordIPC::State state) {
+  changes_.notify();
+  discordState_ = state;
+}
+
+void PresenceController::setLastError(std::optional<std::string> error) {
+  changes_.notify();
+  lastError_ = std::move(error);
+}
+
+}  // namespace lumivane

@@ -1,0 +1,99 @@
+#include "settings/SettingsStore.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace lumivane {
+namespace {
+
+// The readers follow the usual key-value conventions: numbers and their text forms convert
+// into each other, a leading number in a text is read as far as it goes, and what cannot be
+// read at all gives the neutral result (false, 0, 0.0).
+
+std::string_view trimmedLeft(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  return text;
+}
+
+double leadingDouble(const std::string& text) {
+  std::string_view t = trimmedLeft(text);
+  std::string copy(t);
+  char* end = nullptr;
+  double value = std::strtod(copy.c_str(), &end);
+  return end == copy.c_str() ? 0.0 : value;
+}
+
+std::int64_t truncatedToInteger(double value) {
+  if (!std::isfinite(value)) return 0;
+  if (value >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+  if (value <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(value);
+}
+
+bool readBool(const SettingValue& v) {
+  if (auto b = std::get_if<bool>(&v)) return *b;
+  if (auto i = std::get_if<std::int64_t>(&v)) return *i != 0;
+  if (auto d = std::get_if<double>(&v)) return *d != 0.0;
+  const auto& s = std::get<std::string>(v);
+  std::string_view t = trimmedLeft(s);
+  if (!t.empty()) {
+    char c = static_cast<char>(std::tolower(static_cast<unsigned char>(t.front())));
+    if (c == 'y' || c == 't') return true;  // "YES", "true"
+  }
+  return leadingDouble(s) != 0.0;
+}
+
+std::int64_t readInteger(const SettingValue& v) {
+  if (auto i = std::get_if<std::int64_t>(&v)) return *i;
+  if (auto b = std::get_if<bool>(&v)) return *b ? 1 : 0;
+  if (auto d = std::get_if<double>(&v)) return truncatedToInteger(*d);
+  return truncatedToInteger(leadingDouble(std::get<std::string>(v)));
+}
+
+double readDouble(const SettingValue& v) {
+  if (auto d = std::get_if<double>(&v)) return *d;
+  if (auto i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
+  if (auto b = std::get_if<bool>(&v)) return *b ? 1.0 : 0.0;
+  return leadingDouble(std::get<std::string>(v));
+}
+
+}  // namespace
+
+std::optional<SettingValue> convertStoredValue(const SettingValue& stored, SettingType type) {
+  switch (type) {
+    case SettingType::text:
+      if (std::holds_alternative<bool>(stored)) return std::nullopt;  // a flag is no text
+      return formatSettingValue(stored);
+    case SettingType::boolean: return readBool(stored);
+    case SettingType::integer: return readInteger(stored);
+    case SettingType::real: return readDouble(stored);
+  }
+  return std::nullopt;
+}
+
+SettingsStore::SettingsStore(KeyValueStorage& defaults) : defaults_(defaults) {
+  for (const auto& spec : settingsSchema) {
+    auto& slot = values_[static_cast<std::size_t>(spec.setting)];
+    slot = registeredDefault(spec.setting);
+    if (auto stored = defaults_.read(spec.key)) {
+      if (auto converted = convertStoredValue(*stored, spec.type)) slot = std::move(*converted);
+    }
+  }
+}
+
+void SettingsStore::set(Setting setting, SettingValue value) {
+  const auto& spec = specOf(setting);
+  auto& slot = values_[static_cast<std::size_t>(setting)];
+  if (value.index() != slot.index()) {
+    // A caller bug, not user input: the command line parses with the schema's type first.
+    if (auto converted = convertStoredValue(value, spec.type)) value = std::move(*converted);
+    else return;
+  }
+  changes_.notify();
+  slot = std::move(value);
+  defaults_.write(spec.key, slot);
+}
+
+}  // namespace lumivane

@@ -1,0 +1,10 @@
+#include "support/Clock.h"
+
+namespace lumivane {
+
+SystemClock& SystemClock::instance() {
+  static SystemClock clock;
+  return clock;
+}
+
+}  // namespace lumivane

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "support/Queue.h"
+#include "support/TimedTasks.h"
+
+namespace lumivane {
+
+/// A serial queue backed by one thread of its own, labelled with the queue's reverse-DNS name.
+/// Delayed tasks are timed on the monotonic clock. Destruction drops the tasks that have not
+/// started and joins the thread.
+class SerialQueue final : public Queue {
+ public:
+  explicit SerialQueue(std::string label);
+  ~SerialQueue() override;
+
+  void async(Task task) override;
+  TaskHandle asyncAfter(Millis delay, Task task) override;
+  void sync(Task task) override;
+  bool syncFor(Millis timeout, Task task) override;
+  [[nodiscard]] bool isCurrent() const override;
+
+  [[nodiscard]] const std::string& label() const { return label_; }
+
+ private:
+  std::string label_;
+  // Shared with the thread, so that a queue released from one of its own tasks stays valid
+  // until that task has returned.
+  std::shared_ptr<TimedTasks> tasks_ = std::make_shared<TimedTasks>();
+  std::thread thread_;
+};
+
+/// Shared by the queues that offer `sync`: waits for a task queued with `async`.
+void runSync(Queue& queue, Task task);
+bool runSyncFor(Queue& queue, Millis timeout, Task task);
+
+}  // namespace lumivane

@@ -1,0 +1,47 @@
+#include "ui/QtMainQueue.h"
+
+#include <QCoreApplication>
+#include <QThread>
+#include <QTimer>
+
+#include "support/SerialQueue.h"
+
+namespace lumivane {
+
+QtMainQueue::QtMainQueue() = default;
+
+void QtMainQueue::async(Task task) {
+  QMetaObject::invokeMethod(&context_, std::move(task), Qt::QueuedConnection);
+}
+
+TaskHandle QtMainQueue::asyncAfter(Millis delay, Task task) {
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  Task guarded = [cancelled, task = std::move(task)] {
+    if (!cancelled->load()) task();
+  };
+  // Timers belong to the thread that starts them, so the timer is started on the GUI thread.
+  async([this, delay, guarded = std::move(guarded)]() mutable {
+    QTimer::singleShot(std::chrono::milliseconds(delay), Qt::PreciseTimer, &context_, std::move(guarded));
+  });
+  return TaskHandle(cancelled);
+}
+
+void QtMainQueue::sync(Task task) {
+  if (isCurrent()) {
+    task();
+    return;
+  }
+  runSync(*this, std::move(task));
+}
+
+bool QtMainQueue::syncFor(Millis timeout, Task task) {
+  if (isCurrent()) {
+    task();
+    return true;
+  }
+  return runSyncFor(*this, timeout, std::move(task));
+}
+
+bool QtMainQueue::isCurrent() const { return QThread::currentThread() == context_.thread(); }
+
+}  // namespace lumivane

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "support/RunLoop.h"
+#include "support/SerialQueue.h"
+#include "support/VirtualTime.h"
+
+namespace lumivane {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(VirtualTime, AdvanceRunsExactlyTheTasksDueInOrderAcrossQueues) {
+  VirtualTime time;
+  auto a = time.makeQueue("a");
+  auto b = time.makeQueue("b");
+  std::vector<std::string> ran;
+  a->asyncAfter(300ms, [&] { ran.push_back("a300@" + std::to_string(time.elapsedMs())); });
+  b->asyncAfter(100ms, [&] { ran.push_back("b100@" + std::to_string(time.elapsedMs())); });
+  a->asyncAfter(100ms, [&] { ran.push_back("a100@" + std::to_string(time.elapsedMs())); });
+  b->async([&] {
+    ran.push_back("b0");
+    b->asyncAfter(50ms, [&] { ran.push_back("b50@" + std::to_string(time.elapsedMs())); });
+  });
+
+  time.advance(99ms);
+  EXPECT_EQ(ran, (std::vector<std::string>{"b0", "b50@50"}));
+  time.advance(1ms);
+  EXPECT_EQ(ran, (std::vector<std::string>{"b0", "b50@50", "b100@100", "a100@100"}));
+  time.advance(1000ms);
+  EXPECT_EQ(ran.back(), "a300@300");
+  EXPECT_EQ(time.elapsedMs(), 1100);
+  EXPECT_EQ(time.pendingCount(), 0U);
+}
+
+TEST(VirtualTime, CancelledTaskNeverRunsAndWallClockFollowsSteadyTime) {
+  VirtualTime time;
+  auto q = time.makeQueue();
+  int runs = 0;
+  auto handle = q->asyncAfter(10ms, [&] { ++runs; });
+  handle.cancel();
+  auto start = time.now();
+  time.advance(1s);
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(time.now() - start, 1s);
+  time.jumpWallClock(-1h);
+  EXPECT_EQ(time.now() - start, 1s - 1h);
+  EXPECT_EQ(time.elapsedMs(), 1000);
+}
+
+TEST(SerialQueue, RunsTasksInOrderOnOneThreadAndDelayedOnesOnTime) {
+  SerialQueue queue("com.vireline.test.serial");
+  std::vector<int> order;
+  std::thread::id worker;
+  for (int i = 0; i < 100; ++i) {
+    queue.async([&, i] {
+      if (i == 0) worker = std::this_thread::get_id();
+      EXPECT_EQ(std::this_thread::get_id(), worker);
+      order.push_back(i);
+    });
+  }
+  auto start = std::chrono::steady_clock::now();
+  std::promise<std::chrono::steady_clock::duration> fired;
+  queue.asyncAfter(50ms, [&] { fired.set_value(std::chrono::steady_clock::now() - start); });
+  auto waited = fired.get_future();
+  ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+  EXPECT_GE(waited.get(), 50ms);
+  queue.sync([] {});
+  ASSERT_EQ(order.size(), 100U);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+  EXPECT_NE(worker, std::this_thread::get_id());
+}
+
+TEST(SerialQueue, CancelledDelayedTaskNeverRuns) {
+  SerialQueue queue("com.vireline.test.cancel");
+  std::atomic<int> runs{0};
+  auto handle = queue.asyncAfter(20ms, [&] { ++runs; });
+  handle.cancel();
+  std::promise<void> later;
+  queue.asyncAfter(60ms, [&] { later.set_value(); });
+  ASSERT_EQ(later.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(runs.load(), 0);
+}
+
+TEST(SerialQueue, SyncForGivesUpOnABlockedQueueAndTheTaskStillRunsLater) {
+  SerialQueue queue("com.vireline.test.bounded");
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  queue.async([released] { released.wait(); });
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_FALSE(queue.syncFor(50ms, [ran] { ran->store(true); }));
+  release.set_value();
+  queue.sync([] {});
+  EXPECT_TRUE(ran->load());
+  EXPECT_TRUE(queue.syncFor(10s, [] {}));
+}
+
+TEST(SerialQueue, MayBeReleasedFromItsOwnTask) {
+  auto queue = std::make_shared<SerialQueue>("com.vireline.test.self");
+  std::promise<void> done;
+  auto* raw = queue.get();
+  raw->async([q = std::move(queue), &done]() mutable {
+    q.reset();  // the last owner lets go here
+    done.set_value();
+  });
+  EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST(RunLoop, RunsWorkFromOtherThreadsUntilQuit) {
+  RunLoop loop;
+  SerialQueue other("com.vireline.test.poster");
+  std::vector<int> seen;
+  other.async([&] {
+    for (int i = 0; i < 10; ++i) loop.async([&, i] { seen.push_back(i); });
+    loop.asyncAfter(20ms, [&] { loop.quit(); });
+  });
+  loop.run();
+  EXPECT_EQ(seen.size(), 10U);
+  EXPECT_TRUE(loop.isCurrent());
+}
+
+}  // namespace
+}  // namespace lumivane

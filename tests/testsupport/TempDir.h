@@ -1,0 +1,58 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace lumivane::test {
+
+/// A fresh directory under the system temp dir, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  /// Writes `content` to `relative` (parents created) and returns the full path.
+  std::filesystem::path write(const std::filesystem::path& relative, const std::string& content) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// Sets an environment variable for the scope and restores the old value after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+/// A temp home: HOME, XDG_CONFIG_HOME and XDG_RUNTIME_DIR point into one TempDir for the
+/// scope, so nothing touches the real home, settings or Discord.
+class TempHome {
+ public:
+  TempHome();
+  [[nodiscard]] const std::filesystem::path& path() const { return dir_.path(); }
+  [[nodiscard]] std::filesystem::path home() const { return dir_.path() / "home"; }
+  [[nodiscard]] std::filesystem::path config() const { return dir_.path() / "config"; }
+  [[nodiscard]] std::filesystem::path runtime() const { return dir_.path() / "run"; }
+  [[nodiscard]] const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  ScopedEnv home_;
+  ScopedEnv config_;
+  ScopedEnv runtime_;
+  ScopedEnv claudeConfig_;
+};
+
+}  // namespace lumivane::test
