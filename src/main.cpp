@@ -5,8 +5,14 @@
 #include <vector>
 
 #include "app/CommandLine.h"
+#include "app/Headless.h"
+#include "app/StatusCommand.h"
 #include "settings/QSettingsStorage.h"
 #include "settings/SettingsStore.h"
+
+#ifdef LUMIVANE_HAS_UI
+#include "ui/TrayApp.h"
+#endif
 
 int main(int argc, char** argv) {
   using lumivane::Invocation;
@@ -27,10 +33,21 @@ int main(int argc, char** argv) {
       lumivane::SettingsStore store(storage);
       return lumivane::runSettingsCommand(inv, store, std::cout, std::cerr);
     }
-    case Invocation::Action::status:
-    case Invocation::Action::headless:
+    case Invocation::Action::status: {
+      lumivane::QSettingsStorage storage;
+      lumivane::SettingsStore store(storage);
+      return lumivane::runStatusCommand(inv, store, std::cout, std::cerr);
+    }
+    case Invocation::Action::headless: {
+      lumivane::QSettingsStorage storage;
+      return lumivane::runHeadless(storage);
+    }
     case Invocation::Action::tray: break;
   }
-  std::cerr << "lumivane: this mode is not available in this build yet\n";
+#ifdef LUMIVANE_HAS_UI
+  return lumivane::runTrayApp(argc, argv);
+#else
+  std::cerr << "lumivane: built without the tray program; use --headless\n";
   return 1;
+#endif
 }

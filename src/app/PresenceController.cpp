@@ -7,8 +7,8 @@
 namespace lumivane {
 
 std::shared_ptr<PresenceController> PresenceController::create(SettingsStore& settings,
-                                                               std::unique_ptr<ClaudeSession> session,
-                                                               std::unique_ptr<DiscordIPC> ipc,
+                                                               std::shared_ptr<ClaudeSession> session,
+                                                               std::shared_ptr<DiscordIPC> ipc,
                                                                Queue& mainQueue, const Clock& clock) {
   std::shared_ptr<PresenceController> controller(
       new PresenceController(settings, std::move(session), std::move(ipc), mainQueue, clock));
@@ -16,8 +16,8 @@ std::shared_ptr<PresenceController> PresenceController::create(SettingsStore& se
   return controller;
 }
 
-PresenceController::PresenceController(SettingsStore& settings, std::unique_ptr<ClaudeSession> session,
-                                       std::unique_ptr<DiscordIPC> ipc, Queue& mainQueue, const Clock& clock)
+PresenceController::PresenceController(SettingsStore& settings, std::shared_ptr<ClaudeSession> session,
+                                       std::shared_ptr<DiscordIPC> ipc, Queue& mainQueue, const Clock& clock)
     : settings_(settings), session_(std::move(session)), ipc_(std::move(ipc)), main_(mainQueue), clock_(clock) {}
 
 void PresenceController::subscribe() {

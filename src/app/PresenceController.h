@@ -26,8 +26,8 @@ class PresenceController : public std::enable_shared_from_this<PresenceControlle
 
   /// Takes ownership of the watcher and the client and subscribes to them and to `settings`.
   static std::shared_ptr<PresenceController> create(SettingsStore& settings,
-                                                    std::unique_ptr<ClaudeSession> session,
-                                                    std::unique_ptr<DiscordIPC> ipc, Queue& mainQueue,
+                                                    std::shared_ptr<ClaudeSession> session,
+                                                    std::shared_ptr<DiscordIPC> ipc, Queue& mainQueue,
                                                     const Clock& clock);
 
   /// Once: copies the idle window into the watcher, starts it and connects if possible.
@@ -55,8 +55,8 @@ class PresenceController : public std::enable_shared_from_this<PresenceControlle
   }
 
  private:
-  PresenceController(SettingsStore& settings, std::unique_ptr<ClaudeSession> session,
-                     std::unique_ptr<DiscordIPC> ipc, Queue& mainQueue, const Clock& clock);
+  PresenceController(SettingsStore& settings, std::shared_ptr<ClaudeSession> session,
+                     std::shared_ptr<DiscordIPC> ipc, Queue& mainQueue, const Clock& clock);
   void subscribe();
   void rebuild();
   void scheduleUpdate(RichPresence payload);
@@ -66,8 +66,8 @@ class PresenceController : public std::enable_shared_from_this<PresenceControlle
   void setLastError(std::optional<std::string> error);
 
   SettingsStore& settings_;
-  std::unique_ptr<ClaudeSession> session_;
-  std::unique_ptr<DiscordIPC> ipc_;
+  std::shared_ptr<ClaudeSession> session_;
+  std::shared_ptr<DiscordIPC> ipc_;
   Queue& main_;
   const Clock& clock_;
 
