@@ -7,7 +7,7 @@
 namespace lumivane {
 
 QSettingsStorage::QSettingsStorage()
-    : settings_(std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope, "vireline", "lumivane")) {
+    : settings_(std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, "vireline", "lumivane")) {
   if (settings_->status() == QSettings::FormatError) {
     reportOnce("cannot parse " + fileName() + "; unreadable settings use their defaults");
   }

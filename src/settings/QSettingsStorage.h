@@ -9,7 +9,7 @@ class QSettings;
 
 namespace lumivane {
 
-/// The real settings backend: QSettings in INI form, organisation "vireline", application
+/// The real settings backend: QSettings (an INI file on Linux), organisation "vireline", application
 /// "lumivane", so on Linux `$XDG_CONFIG_HOME/vireline/lumivane.conf` (else ~/.config/...).
 /// Each write is synced to disk at once. A file that cannot be read or written is reported
 /// once on stderr and never crashes the program.
