@@ -93,3 +93,56 @@ TEST(CommandLineSettings, SetGetAndListRoundTripThroughTheRealFile) {
 
 }  // namespace
 }  // namespace lumivane
+
+namespace lumivane {
+namespace {
+
+std::size_t lines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+TEST(SettingsRobustness, PartlyCorruptFileKeepsWhatItCanAndIsCopiedAsideBeforeTheFirstChange) {
+  test::TempHome home;
+  const std::string original = "[General]\nclientID=777\n\x01\xff garbage [[[\nshowTokens=false\n";
+  auto file = home.dir().write("config/vireline/lumivane.conf", original);
+  auto list = runLumivane("--list");
+  EXPECT_EQ(list.status, 0);
+  EXPECT_NE(list.out.find("clientID=777\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("showTokens=false\n"), std::string::npos) << list.out;
+  EXPECT_EQ(slurp(file), original);  // reading alone changes nothing
+  EXPECT_FALSE(std::filesystem::exists(file.string() + ".corrupt"));
+
+  auto set = runLumivane("--set showModel=false");
+  EXPECT_EQ(set.status, 0);
+  EXPECT_EQ(lines(set.out), 1U) << set.out;  // said once
+  EXPECT_EQ(slurp(file.string() + ".corrupt"), original);
+  EXPECT_EQ(runLumivane("--get showModel").out.find("false"), 0U);
+  EXPECT_NE(runLumivane("--list").out.find("clientID=777\n"), std::string::npos);
+}
+
+TEST(SettingsRobustness, UnusableLocationsStartWithDefaultsAndSayOnceWhatWentWrong) {
+  struct Row {
+    const char* name;
+    void (*prepare)(const test::TempHome&);
+  };
+  const Row rows[] = {
+      {"the file is a directory",
+       [](const test::TempHome& h) { std::filesystem::create_directories(h.config() / "vireline" / "lumivane.conf"); }},
+      {"the config dir is a file", [](const test::TempHome& h) {
+         std::filesystem::remove_all(h.config());
+         h.dir().write("config", "not a directory");
+       }}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempHome home;
+    row.prepare(home);
+    auto set = runLumivane("--set showModel=false --set activityType=2");
+    EXPECT_EQ(set.status, 0);
+    EXPECT_EQ(lines(set.out), 1U) << set.out;
+    EXPECT_NE(set.out.find("lumivane: settings: "), std::string::npos) << set.out;
+    auto get = runLumivane("--get presenceEnabled");
+    EXPECT_EQ(get.status, 0);
+    EXPECT_NE(get.out.find("true\n"), std::string::npos) << get.out;
+  }
+}
+
+}  // namespace
+}  // namespace lumivane
