@@ -1,12 +1,13 @@
 #include "settings/QSettingsStorage.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QSettings>
 #include <QVariant>
 #include <filesystem>
 #include <iostream>
+
+#include <sys/stat.h>
 
 namespace lumivane {
 
@@ -75,7 +76,8 @@ void QSettingsStorage::write(std::string_view key, const SettingValue& value) {
     QVariant operator()(std::int64_t i) const { return static_cast<qlonglong>(i); }
     QVariant operator()(double d) const { return d; }
   };
-  settings_->setValue(QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size())), std::visit(ToVariant{}, value));
+  settings_->setValue(QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size())),
+                      std::visit(ToVariant{}, value));
   settings_->sync();
   if (settings_->status() == QSettings::AccessError) {
     reportOnce("cannot write " + fileName() + "; changes last until the program ends");

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <clocale>
 #include <cstdlib>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "app/Activity.h"
 #include "discord/Payload.h"
@@ -42,10 +42,20 @@ TEST(FormatTokens, ShortFormsUnderACommaLocale) {
   CommaLocale locale;
   if (!locale.active()) GTEST_SKIP() << "no locale with a decimal comma could be set up";
   const std::pair<std::int64_t, const char*> rows[] = {
-      {0, "0"},           {-5, "-5"},           {-1500, "-1500"},     {999, "999"},
-      {1000, "1.0K"},     {1234, "1.2K"},       {1250, "1.2K"},       {15600, "15.6K"},
-      {999949, "999.9K"}, {999950, "1000.0K"},  {999999, "1000.0K"},  {1000000, "1.0M"},
-      {2345678, "2.3M"},  {12345678901, "12345.7M"},
+      {0, "0"},
+      {-5, "-5"},
+      {-1500, "-1500"},
+      {999, "999"},
+      {1000, "1.0K"},
+      {1234, "1.2K"},
+      {1250, "1.2K"},
+      {15600, "15.6K"},
+      {999949, "999.9K"},
+      {999950, "1000.0K"},
+      {999999, "1000.0K"},
+      {1000000, "1.0M"},
+      {2345678, "2.3M"},
+      {12345678901, "12345.7M"},
   };
   for (const auto& [n, expected] : rows) EXPECT_EQ(formatTokens(n), expected) << n;
 }
@@ -60,11 +70,12 @@ class BuildPresenceTest : public ::testing::Test {
 };
 
 TEST_F(BuildPresenceTest, DefaultSettingsGiveTheFullActivity) {
-  EXPECT_EQ(encode(buildPresence(session, settings)),
-            R"({"type":0,"name":"Opus 4.1","details":"Working on: api","state":"12.3K tokens",)"
-            R"("timestamps":{"start":1750000000000},"assets":{"large_image":"claude-color",)"
-            R"("large_text":"lumivane","small_image":"discord-presence-icon","small_text":"Active session"},)"
-            R"("buttons":[{"label":"What is Claude Code","url":"https://docs.anthropic.com/en/docs/claude-code/overview"}]})");
+  EXPECT_EQ(
+      encode(buildPresence(session, settings)),
+      R"({"type":0,"name":"Opus 4.1","details":"Working on: api","state":"12.3K tokens",)"
+      R"("timestamps":{"start":1750000000000},"assets":{"large_image":"claude-color",)"
+      R"("large_text":"lumivane","small_image":"discord-presence-icon","small_text":"Active session"},)"
+      R"("buttons":[{"label":"What is Claude Code","url":"https://docs.anthropic.com/en/docs/claude-code/overview"}]})");
 }
 
 TEST_F(BuildPresenceTest, SwitchesHideOnlyTheirPart) {
@@ -96,8 +107,8 @@ TEST_F(BuildPresenceTest, NameStateAndTypeFallbacks) {
   session.model = "";
   EXPECT_EQ(buildPresence(session, settings).name, "");  // present but empty stays as it is
 
-  const std::pair<std::int64_t, std::int64_t> types[] = {{0, 0}, {1, 0}, {2, 2}, {3, 3}, {4, 0},
-                                                         {5, 5}, {6, 0}, {-1, 0}};
+  const std::pair<std::int64_t, std::int64_t> types[] = {{0, 0}, {1, 0}, {2, 2}, {3, 3},
+                                                         {4, 0}, {5, 5}, {6, 0}, {-1, 0}};
   for (const auto& [stored, sent] : types) {
     settings.setActivityType(stored);
     EXPECT_EQ(buildPresence(session, settings).type, sent) << stored;
@@ -116,7 +127,10 @@ TEST_F(BuildPresenceTest, LongTextsAreCutAtCodePointsNeverInsideASequence) {
 
   session.projectName = "short";
   EXPECT_EQ(buildPresence(session, settings).details, "Working on: short");
-  EXPECT_EQ(truncateCodePoints("ab\xF0\x9F\x98\x80" "cd", 3), "ab\xF0\x9F\x98\x80");
+  EXPECT_EQ(truncateCodePoints("ab\xF0\x9F\x98\x80"
+                               "cd",
+                               3),
+            "ab\xF0\x9F\x98\x80");
   EXPECT_EQ(truncateCodePoints(std::string(128, 'x'), 128), std::string(128, 'x'));
 }
 
@@ -152,10 +166,12 @@ TEST(Encoding, PresentAbsentAndEmptyFields) {
   };
   const Row rows[] = {
       {"all absent", RichPresence{}, "{}"},
-      {"empty parts", RichPresence{0, "", std::nullopt, std::nullopt, Timestamps{}, Assets{}, std::vector<PresenceButton>{}},
+      {"empty parts",
+       RichPresence{0, "", std::nullopt, std::nullopt, Timestamps{}, Assets{}, std::vector<PresenceButton>{}},
        R"({"type":0,"name":"","timestamps":{},"assets":{},"buttons":[]})"},
-      {"escaping", RichPresence{std::nullopt, "a\"b\\c\n\x01/", std::nullopt, std::nullopt, Timestamps{-1, 2}, std::nullopt,
-                                std::nullopt},
+      {"escaping",
+       RichPresence{std::nullopt, "a\"b\\c\n\x01/", std::nullopt, std::nullopt, Timestamps{-1, 2}, std::nullopt,
+                    std::nullopt},
        R"({"name":"a\"b\\c\n\u0001/","timestamps":{"start":-1,"end":2}})"},
   };
   for (const auto& row : rows) EXPECT_EQ(encode(row.presence), row.json) << row.name;

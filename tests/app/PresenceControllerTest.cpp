@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "app/PresenceController.h"
 #include "settings/SettingsStore.h"
@@ -25,9 +25,7 @@ SessionInfo sessionWithModel(const std::string& model) {
 // up as calls on the fake client, stamped with the virtual time they happened at.
 class PresenceControllerTest : public ::testing::Test {
  protected:
-  PresenceControllerTest() {
-    controller = PresenceController::create(settings, sessionOwner, ipcOwner, *main, time);
-  }
+  PresenceControllerTest() { controller = PresenceController::create(settings, sessionOwner, ipcOwner, *main, time); }
 
   /// Starts the controller and lets the first rebuild (a clear: no session yet) run.
   void startWithClearHandedOver() {
@@ -134,8 +132,8 @@ TEST_F(PresenceControllerTest, EqualSignatureReturnsEarlyWithoutCancellingThePen
   ASSERT_EQ(ipc->calls, (Calls{"set A"}));
   publish(sessionWithModel("B"));  // pending until t + 3 s
   auto a = sessionWithModel("A");
-  a.lastModified += 5s;            // differs only where the activity does not look
-  publish(a);                      // equal to the last hand-over: returns early
+  a.lastModified += 5s;  // differs only where the activity does not look
+  publish(a);            // equal to the last hand-over: returns early
   time.advance(3s);
   EXPECT_EQ(ipc->calls, (Calls{"set A", "set B"}));
 }

@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "settings/QSettingsStorage.h"
 #include "settings/SettingsStore.h"
@@ -97,7 +97,9 @@ TEST(CommandLineSettings, SetGetAndListRoundTripThroughTheRealFile) {
 namespace lumivane {
 namespace {
 
-std::size_t lines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+std::size_t lines(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 TEST(SettingsRobustness, PartlyCorruptFileKeepsWhatItCanAndIsCopiedAsideBeforeTheFirstChange) {
   test::TempHome home;

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <cmath>
+
+#include <gtest/gtest.h>
 
 #include "settings/SettingsStore.h"
 
@@ -48,8 +48,8 @@ TEST(SettingsStore, StoredValuesAreHeldUncheckedAndWrongTypesConvert) {
   const Row rows[] = {
       {"clientID", std::string("  42  "), std::string("  42  ")},  // only the connection trims
       {"clientID", std::int64_t{1234567890123}, std::string("1234567890123")},
-      {"clientID", true, registeredDefault(Setting::clientID)},     // unreadable text: default
-      {"largeImageKey", std::string(""), std::string("")},           // empty is not missing
+      {"clientID", true, registeredDefault(Setting::clientID)},  // unreadable text: default
+      {"largeImageKey", std::string(""), std::string("")},       // empty is not missing
       {"activityType", std::int64_t{4}, std::int64_t{4}},
       {"activityType", std::string("5"), std::int64_t{5}},
       {"activityType", std::string("abc"), std::int64_t{0}},
