@@ -10,9 +10,7 @@ namespace lumivane {
 
 QtMainQueue::QtMainQueue() = default;
 
-void QtMainQueue::async(Task task) {
-  QMetaObject::invokeMethod(&context_, std::move(task), Qt::QueuedConnection);
-}
+void QtMainQueue::async(Task task) { QMetaObject::invokeMethod(&context_, std::move(task), Qt::QueuedConnection); }
 
 TaskHandle QtMainQueue::asyncAfter(Millis delay, Task task) {
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
