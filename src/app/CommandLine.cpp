@@ -67,7 +67,8 @@ std::variant<Invocation, std::string> parseCommandLine(const std::vector<std::st
       auto assignment = value();
       if (!assignment) return std::string("lumivane: --set needs KEY=VALUE");
       auto eq = assignment->find('=');
-      if (eq == std::string_view::npos) return "lumivane: --set needs KEY=VALUE, got '" + std::string(*assignment) + "'";
+      if (eq == std::string_view::npos)
+        return "lumivane: --set needs KEY=VALUE, got '" + std::string(*assignment) + "'";
       inv.assignments.emplace_back(assignment->substr(0, eq), assignment->substr(eq + 1));
     } else {
       return "lumivane: unknown option '" + std::string(arg) + "' (see --help)";
@@ -92,7 +93,8 @@ std::optional<Setting> lookUp(std::string_view key, std::ostream& err) {
 int runSettingsCommand(const Invocation& inv, SettingsStore& store, std::ostream& out, std::ostream& err) {
   switch (inv.action) {
     case Invocation::Action::list:
-      for (const auto& spec : settingsSchema) out << spec.key << '=' << formatSettingValue(store.get(spec.setting)) << '\n';
+      for (const auto& spec : settingsSchema)
+        out << spec.key << '=' << formatSettingValue(store.get(spec.setting)) << '\n';
       return 0;
     case Invocation::Action::get: {
       auto setting = lookUp(inv.key, err);

@@ -8,8 +8,8 @@ namespace lumivane {
 
 std::shared_ptr<PresenceController> PresenceController::create(SettingsStore& settings,
                                                                std::shared_ptr<ClaudeSession> session,
-                                                               std::shared_ptr<DiscordIPC> ipc,
-                                                               Queue& mainQueue, const Clock& clock) {
+                                                               std::shared_ptr<DiscordIPC> ipc, Queue& mainQueue,
+                                                               const Clock& clock) {
   std::shared_ptr<PresenceController> controller(
       new PresenceController(settings, std::move(session), std::move(ipc), mainQueue, clock));
   controller->subscribe();
@@ -28,8 +28,8 @@ void PresenceController::subscribe() {
 
   // Subscribers hear of a value before it is stored, so both reactions wait for a later turn
   // of the main queue and read the state afresh there.
-  sessionSubscription_ = session_->current().subscribe(
-      [this, weak = weak_from_this()](const std::optional<SessionInfo>&) {
+  sessionSubscription_ =
+      session_->current().subscribe([this, weak = weak_from_this()](const std::optional<SessionInfo>&) {
         main_.async([weak] {
           if (auto c = weak.lock()) c->rebuild();
         });

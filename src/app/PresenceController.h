@@ -25,8 +25,7 @@ class PresenceController : public std::enable_shared_from_this<PresenceControlle
   static constexpr Millis minUpdateInterval{3000};
 
   /// Takes ownership of the watcher and the client and subscribes to them and to `settings`.
-  static std::shared_ptr<PresenceController> create(SettingsStore& settings,
-                                                    std::shared_ptr<ClaudeSession> session,
+  static std::shared_ptr<PresenceController> create(SettingsStore& settings, std::shared_ptr<ClaudeSession> session,
                                                     std::shared_ptr<DiscordIPC> ipc, Queue& mainQueue,
                                                     const Clock& clock);
 
@@ -55,8 +54,8 @@ class PresenceController : public std::enable_shared_from_this<PresenceControlle
   }
 
  private:
-  PresenceController(SettingsStore& settings, std::shared_ptr<ClaudeSession> session,
-                     std::shared_ptr<DiscordIPC> ipc, Queue& mainQueue, const Clock& clock);
+  PresenceController(SettingsStore& settings, std::shared_ptr<ClaudeSession> session, std::shared_ptr<DiscordIPC> ipc,
+                     Queue& mainQueue, const Clock& clock);
   void subscribe();
   void rebuild();
   void scheduleUpdate(RichPresence payload);

@@ -247,7 +247,9 @@ void MenuContentView::build() {
   stack->addWidget(divider());
   quitButton_ = new QPushButton(tr("Quit lumivane"));
   quitButton_->setObjectName("quitButton");
-  quitButton_->setShortcut(QKeySequence::Quit);
+  // Platforms with a Windows-like key scheme bind nothing to Quit; Ctrl+Q is what Linux users expect.
+  QKeySequence quitKey(QKeySequence::Quit);
+  quitButton_->setShortcut(quitKey.isEmpty() ? QKeySequence(Qt::CTRL | Qt::Key_Q) : quitKey);
   stack->addWidget(quitButton_, 0, Qt::AlignLeft);
   connect(quitButton_, &QPushButton::clicked, this, &MenuContentView::quit);
 }

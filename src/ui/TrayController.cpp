@@ -68,10 +68,12 @@ void PanelWindow::closeEvent(QCloseEvent* event) {
   QWidget::closeEvent(event);
 }
 
-TrayController::TrayController(AppDelegate& delegate, std::function<void()> terminate,
-                               std::function<bool()> hostPresent)
-    : delegate_(delegate), terminate_(std::move(terminate)), hostPresent_(std::move(hostPresent)) {
-  if (!hostPresent_) hostPresent_ = trayHostPresent;
+TrayController::TrayProbe TrayController::systemProbe() {
+  return {trayHostPresent, [] { return QSystemTrayIcon::isSystemTrayAvailable(); }, trayHostWait};
+}
+
+TrayController::TrayController(AppDelegate& delegate, std::function<void()> terminate, TrayProbe probe)
+    : delegate_(delegate), terminate_(std::move(terminate)), probe_(std::move(probe)) {
   poll_.setInterval(100);
   connect(&poll_, &QTimer::timeout, this, &TrayController::pollTrayHost);
 }
@@ -85,14 +87,16 @@ void TrayController::start() {
 }
 
 void TrayController::pollTrayHost() {
-  bool present = hostPresent_();
-  if (!present && waited_.elapsed() < trayHostWait.count()) return;
+  bool present = probe_.hostPresent();
+  if (!present && waited_.elapsed() < probe_.wait.count()) return;
   poll_.stop();
-  // Asked only now: Qt settles on its tray backend the first time.
-  if (present && QSystemTrayIcon::isSystemTrayAvailable())
+  // Asked only now: Qt settles on its tray backend the first time. Past the wait it is asked
+  // anyway, since a tray that Qt knows and the probe does not is still a tray.
+  if (probe_.trayAvailable()) {
     createTrayIcon();
-  else
+  } else {
     createFallbackWindow();
+  }
   emit ready();
 }
 
@@ -129,8 +133,8 @@ void TrayController::createFallbackWindow() {
 
 void TrayController::updateIcon() {
   if (!tray_) return;
-  bool slashed = delegate_.controller().discordState() != DiscordIPC::State::connected;
-  tray_->setIcon(TrayIcons::icon(slashed));
+  iconSlashed_ = delegate_.controller().discordState() != DiscordIPC::State::connected;
+  tray_->setIcon(TrayIcons::icon(iconSlashed_));
 }
 
 void TrayController::activated(QSystemTrayIcon::ActivationReason reason) {

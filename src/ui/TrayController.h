@@ -59,8 +59,19 @@ class TrayController final : public QObject {
   /// A click that arrives this soon after the panel hid on focus loss is the one that hid it.
   static constexpr std::chrono::milliseconds reopenGuard{400};
 
-  /// `terminate` asks the application to quit (the shutdown steps follow from there).
-  TrayController(AppDelegate& delegate, std::function<void()> terminate, std::function<bool()> hostPresent = nullptr);
+  /// How the tray is found; tests replace it.
+  struct TrayProbe {
+    /// A tray host is running (polled while waiting).
+    std::function<bool()> hostPresent;
+    /// Qt can show a tray icon (asked once, after the wait).
+    std::function<bool()> trayAvailable;
+    std::chrono::milliseconds wait = trayHostWait;
+  };
+  static TrayProbe systemProbe();
+
+  /// `terminate` asks the application to quit; Quit and the fallback window's close run the
+  /// shutdown steps before it.
+  TrayController(AppDelegate& delegate, std::function<void()> terminate, TrayProbe probe = systemProbe());
   ~TrayController() override;
 
   /// Starts waiting for a tray host; the icon (or the fallback window) appears once known.
@@ -73,6 +84,9 @@ class TrayController final : public QObject {
 
   [[nodiscard]] QSystemTrayIcon* trayIcon() const { return tray_.get(); }
   [[nodiscard]] PanelWindow* panel() const { return panel_.get(); }
+  [[nodiscard]] QMenu* contextMenu() const { return menu_.get(); }
+  /// Whether the icon shows the slash (anything but connected).
+  [[nodiscard]] bool iconSlashed() const { return iconSlashed_; }
 
   /// Where the panel's top-left corner goes: below an icon in the upper half of the screen,
   /// above one in the lower half, next to the cursor when the icon's place is unknown, and
@@ -93,7 +107,8 @@ class TrayController final : public QObject {
 
   AppDelegate& delegate_;
   std::function<void()> terminate_;
-  std::function<bool()> hostPresent_;
+  TrayProbe probe_;
+  bool iconSlashed_ = true;
   QTimer poll_;
   QElapsedTimer waited_;
   std::unique_ptr<QSystemTrayIcon> tray_;

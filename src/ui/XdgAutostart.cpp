@@ -83,7 +83,7 @@ std::optional<std::string> XdgAutostart::execValue(const std::string& path) {
       inner += c;
     }
   }
-  std::string quoted = needsQuotes ? "\"" + inner + "\"" : path;
+  std::string quoted = needsQuotes ? "\"" + inner + "\"" : inner;
   // The value is also a desktop-entry string, whose own escape character is the backslash.
   std::string value;
   for (char c : quoted) {
