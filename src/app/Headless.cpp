@@ -1,12 +1,90 @@
 #include "app/Headless.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <iostream>
+#include <optional>
+#include <thread>
+
+#include <sys/signalfd.h>
+
+#include "BuildConfig.h"
+#include "app/AppDelegate.h"
+#include "app/Collaborators.h"
+#include "app/PresenceController.h"
+#include "support/Clock.h"
+#include "support/RunLoop.h"
+#include "support/UniqueFd.h"
+#include "ui/XdgAutostart.h"
 
 namespace lumivane {
 
-int runHeadless(KeyValueStorage& /*storage*/) {
-  std::cerr << "lumivane: --headless is not available in this build yet\n";
-  return 1;
+namespace {
+
+sigset_t terminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Journal lines: the connection's state changes (repeats dropped) and every error text, as
+// the client reports them. Chained in front of the controller's own callbacks.
+void logConnection(DiscordIPC& ipc, std::ostream& log) {
+  auto last = std::make_shared<std::optional<DiscordIPC::State>>();
+  ipc.onStateChange = [&log, last, inner = std::move(ipc.onStateChange)](DiscordIPC::State state) {
+    if (*last != state) log << "lumivane: Discord: " << DiscordIPC::displayText(state) << std::endl;
+    *last = state;
+    if (inner) inner(state);
+  };
+  ipc.onError = [&log, inner = std::move(ipc.onError)](const std::string& text) {
+    log << "lumivane: error: " << text << std::endl;
+    if (inner) inner(text);
+  };
+}
+
+}  // namespace
+
+void blockTerminationSignals() {
+  sigset_t set = terminationSignals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int runHeadlessLoop(AppDelegate& delegate, RunLoop& mainQueue, std::ostream& log) {
+  sigset_t set = terminationSignals();
+  UniqueFd signals(::signalfd(-1, &set, SFD_CLOEXEC));
+  if (!signals) {
+    log << "lumivane: cannot receive signals: " << std::strerror(errno) << std::endl;
+    return 1;
+  }
+  logConnection(delegate.controller().ipc(), log);
+
+  // The waiting thread only reads the descriptor; the shutdown itself runs on the main queue.
+  std::thread waiter([&mainQueue, &delegate, fd = signals.get()] {
+    signalfd_siginfo info{};
+    while (::read(fd, &info, sizeof info) < 0 && errno == EINTR) {
+    }
+    mainQueue.async([&mainQueue, &delegate] {
+      delegate.applicationWillTerminate();
+      mainQueue.quit();
+    });
+  });
+  mainQueue.async([&delegate] { delegate.applicationDidFinishLaunching(); });
+  mainQueue.run();
+  waiter.join();
+  return 0;
+}
+
+int runHeadless(KeyValueStorage& storage) {
+  blockTerminationSignals();
+  RunLoop mainQueue;
+  XdgAutostart autostart(LUMIVANE_BUILD_APP_ID, XdgAutostart::runningProgramPath());
+  AppDelegate delegate(storage, autostart, realCollaborators(mainQueue), mainQueue, SystemClock::instance());
+  return runHeadlessLoop(delegate, mainQueue, std::cerr);
 }
 
 }  // namespace lumivane

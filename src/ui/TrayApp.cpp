@@ -1,12 +1,71 @@
 #include "ui/TrayApp.h"
 
+#include <unistd.h>
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <csignal>
 #include <iostream>
+
+#include <sys/signalfd.h>
+
+#include "BuildConfig.h"
+#include "app/AppDelegate.h"
+#include "app/Collaborators.h"
+#include "app/Headless.h"
+#include "settings/QSettingsStorage.h"
+#include "support/Clock.h"
+#include "support/UniqueFd.h"
+#include "ui/QtMainQueue.h"
+#include "ui/SingleInstance.h"
+#include "ui/TrayController.h"
+#include "ui/XdgAutostart.h"
 
 namespace lumivane {
 
-int runTrayApp(int /*argc*/, char** /*argv*/) {
-  std::cerr << "lumivane: the tray program is not available in this build yet\n";
-  return 1;
+int runTrayApp(int argc, char** argv) {
+  // Before Qt starts any thread, so that SIGINT and SIGTERM arrive only through the signalfd.
+  blockTerminationSignals();
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("lumivane"));
+  QApplication::setDesktopFileName(QStringLiteral(LUMIVANE_BUILD_APP_ID));
+  // Hiding the panel or closing its last window never quits; only Quit and signals do.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  SingleInstance instance(QStringLiteral(LUMIVANE_BUILD_APP_ID));
+  if (instance.signalRunningInstance()) return 0;
+  if (!instance.listen()) std::cerr << "lumivane: cannot listen on " << instance.socketPath().toStdString() << '\n';
+
+  QtMainQueue mainQueue;
+  QSettingsStorage storage;
+  XdgAutostart autostart(LUMIVANE_BUILD_APP_ID, XdgAutostart::runningProgramPath());
+  AppDelegate delegate(storage, autostart, realCollaborators(mainQueue), mainQueue, SystemClock::instance());
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  UniqueFd signalFd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  std::unique_ptr<QSocketNotifier> signalNotifier;
+  if (signalFd) {
+    signalNotifier = std::make_unique<QSocketNotifier>(signalFd.get(), QSocketNotifier::Read);
+    QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, &app, [fd = signalFd.get()] {
+      signalfd_siginfo info{};
+      while (::read(fd, &info, sizeof info) > 0) {
+      }
+      QCoreApplication::quit();
+    });
+  }
+
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&delegate] { delegate.applicationWillTerminate(); });
+  TrayController tray(delegate, [] { QCoreApplication::quit(); });
+  QObject::connect(&instance, &SingleInstance::showRequested, &tray, &TrayController::showPanel);
+  QTimer::singleShot(0, &app, [&delegate, &tray] {
+    delegate.applicationDidFinishLaunching();
+    tray.start();
+  });
+  return QApplication::exec();
 }
 
 }  // namespace lumivane

@@ -1,0 +1,189 @@
+#include "ui/TrayController.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "app/AppDelegate.h"
+#include "app/PresenceController.h"
+#include "ui/MenuContentView.h"
+#include "ui/TrayHost.h"
+#include "ui/TrayIcons.h"
+
+namespace lumivane {
+
+namespace {
+
+bool onWayland() { return QGuiApplication::platformName().startsWith(QLatin1String("wayland")); }
+
+}  // namespace
+
+PanelWindow::PanelWindow(AppDelegate& delegate, Mode mode, std::function<void()> terminate)
+    : QWidget(nullptr,
+              mode == Mode::popup ? Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint : Qt::Window),
+      delegate_(delegate),
+      mode_(mode),
+      terminate_(std::move(terminate)) {
+  setWindowTitle(QStringLiteral("lumivane"));
+  setWindowIcon(TrayIcons::icon(false));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+  content_ = new MenuContentView(delegate.settings(), delegate.controller(), delegate.loginItem(), terminate_);
+  layout->addWidget(content_);
+  if (mode == Mode::popup) setAttribute(Qt::WA_X11NetWmWindowTypeDropDownMenu);
+}
+
+std::chrono::milliseconds PanelWindow::sinceFocusLoss() const {
+  if (!hiddenByFocusLoss_.isValid()) return std::chrono::milliseconds::max();
+  return std::chrono::milliseconds(hiddenByFocusLoss_.elapsed());
+}
+
+bool PanelWindow::event(QEvent* event) {
+  if (mode_ == Mode::popup && event->type() == QEvent::WindowDeactivate && isVisible()) {
+    // The picker's list is a popup of its own; the panel keeps it open meanwhile.
+    QTimer::singleShot(0, this, [this] {
+      if (isVisible() && !isActiveWindow() && !QApplication::activePopupWidget()) {
+        hide();
+        hiddenByFocusLoss_.start();
+      }
+    });
+  }
+  return QWidget::event(event);
+}
+
+void PanelWindow::closeEvent(QCloseEvent* event) {
+  if (mode_ == Mode::window) {
+    // Without a tray this window is the program: closing it quits, after the shutdown steps.
+    event->ignore();
+    delegate_.controller().shutdown();
+    if (terminate_) terminate_();
+    return;
+  }
+  QWidget::closeEvent(event);
+}
+
+TrayController::TrayProbe TrayController::systemProbe() {
+  return {trayHostPresent, [] { return QSystemTrayIcon::isSystemTrayAvailable(); }, trayHostWait};
+}
+
+TrayController::TrayController(AppDelegate& delegate, std::function<void()> terminate, TrayProbe probe)
+    : delegate_(delegate), terminate_(std::move(terminate)), probe_(std::move(probe)) {
+  poll_.setInterval(100);
+  connect(&poll_, &QTimer::timeout, this, &TrayController::pollTrayHost);
+}
+
+TrayController::~TrayController() = default;
+
+void TrayController::start() {
+  waited_.start();
+  pollTrayHost();
+  if (!tray_ && !panel_) poll_.start();
+}
+
+void TrayController::pollTrayHost() {
+  bool present = probe_.hostPresent();
+  if (!present && waited_.elapsed() < probe_.wait.count()) return;
+  poll_.stop();
+  // Asked only now: Qt settles on its tray backend the first time. Past the wait it is asked
+  // anyway, since a tray that Qt knows and the probe does not is still a tray.
+  if (probe_.trayAvailable()) {
+    createTrayIcon();
+  } else {
+    createFallbackWindow();
+  }
+  emit ready();
+}
+
+void TrayController::createTrayIcon() {
+  auto shutdownAndQuit = [this] {
+    delegate_.controller().shutdown();
+    if (terminate_) terminate_();
+  };
+  panel_ = std::make_unique<PanelWindow>(delegate_, PanelWindow::Mode::popup, terminate_);
+  connect(&panel_->content(), &MenuContentView::heightChanged, this, [this] {
+    if (panel_->isVisible()) QTimer::singleShot(0, this, &TrayController::placePanel);
+  });
+
+  menu_ = std::make_unique<QMenu>();
+  menu_->addAction(tr("Open lumivane"), this, &TrayController::showPanel);
+  menu_->addAction(tr("Quit lumivane"), this, shutdownAndQuit);
+
+  tray_ = std::make_unique<QSystemTrayIcon>();
+  tray_->setToolTip(QStringLiteral("lumivane"));
+  tray_->setContextMenu(menu_.get());
+  connect(tray_.get(), &QSystemTrayIcon::activated, this, &TrayController::activated);
+  stateSubscription_ = delegate_.controller().subscribe([this] {
+    // Told before the state is stored; the icon reads it on the next turn.
+    QTimer::singleShot(0, this, &TrayController::updateIcon);
+  });
+  updateIcon();
+  tray_->show();
+}
+
+void TrayController::createFallbackWindow() {
+  panel_ = std::make_unique<PanelWindow>(delegate_, PanelWindow::Mode::window, terminate_);
+  panel_->show();
+}
+
+void TrayController::updateIcon() {
+  if (!tray_) return;
+  iconSlashed_ = delegate_.controller().discordState() != DiscordIPC::State::connected;
+  tray_->setIcon(TrayIcons::icon(iconSlashed_));
+}
+
+void TrayController::activated(QSystemTrayIcon::ActivationReason reason) {
+  if (reason == QSystemTrayIcon::Trigger)
+    togglePanel();
+  else if (reason == QSystemTrayIcon::DoubleClick)
+    showPanel();  // GNOME's extension sends only these
+}
+
+void TrayController::togglePanel() {
+  if (!panel_) return;
+  if (panel_->isVisible()) {
+    panel_->hide();
+    return;
+  }
+  if (panel_->sinceFocusLoss() < reopenGuard) return;
+  showPanel();
+}
+
+void TrayController::showPanel() {
+  if (!panel_) return;
+  if (panel_->mode() == PanelWindow::Mode::popup) {
+    panel_->content().refresh();
+    panel_->adjustSize();
+    placePanel();
+  }
+  panel_->show();
+  panel_->raise();
+  panel_->activateWindow();
+}
+
+void TrayController::placePanel() {
+  if (!panel_ || onWayland()) return;  // the compositor places windows there
+  panel_->adjustSize();
+  QRect icon = tray_ ? tray_->geometry() : QRect();
+  QPoint cursor = QCursor::pos();
+  QScreen* screen = QGuiApplication::screenAt(icon.isValid() && !icon.isEmpty() ? icon.center() : cursor);
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1920, 1080);
+  panel_->move(panelPosition(icon, cursor, panel_->size(), area));
+}
+
+QPoint TrayController::panelPosition(const QRect& icon, const QPoint& cursor, const QSize& panel, const QRect& screen) {
+  QRect anchor = icon.isValid() && !icon.isEmpty() ? icon : QRect(cursor, QSize(1, 1));
+  int x = anchor.center().x() - panel.width() / 2;
+  int y = anchor.center().y() < screen.center().y() ? anchor.bottom() + 1 : anchor.top() - panel.height();
+  x = std::clamp(x, screen.left(), std::max(screen.left(), screen.right() + 1 - panel.width()));
+  y = std::clamp(y, screen.top(), std::max(screen.top(), screen.bottom() + 1 - panel.height()));
+  return {x, y};
+}
+
+}  // namespace lumivane

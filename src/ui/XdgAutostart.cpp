@@ -1,0 +1,160 @@
+#include "ui/XdgAutostart.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include <sys/stat.h>
+
+#include "support/UniqueFd.h"
+
+namespace lumivane {
+
+namespace {
+
+std::string describe(const std::string& what, const std::filesystem::path& path, int error) {
+  return what + " " + path.string() + ": " + std::strerror(error);
+}
+
+std::string_view trim(std::string_view text) {
+  auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(" \t\r");
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+XdgAutostart::XdgAutostart(std::string appID, std::string programPath)
+    : appID_(std::move(appID)), programPath_(std::move(programPath)) {}
+
+std::filesystem::path XdgAutostart::entryPath() const {
+  std::filesystem::path config;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') {
+    config = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && home[0] != '\0') {
+    config = std::filesystem::path(home) / ".config";
+  } else {
+    config = "/nonexistent";  // no home: nothing can be registered, and the write says why
+  }
+  return config / "autostart" / (appID_ + ".desktop");
+}
+
+bool XdgAutostart::isRegistered() const {
+  auto path = entryPath();
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return false;
+  std::ifstream in(path);
+  if (!in) return false;
+  bool inMainGroup = false;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string_view text = trim(line);
+    if (text.empty() || text.front() == '#') continue;
+    if (text.front() == '[') {
+      inMainGroup = text == "[Desktop Entry]";
+      continue;
+    }
+    auto eq = text.find('=');
+    if (!inMainGroup || eq == std::string_view::npos) continue;
+    if (trim(text.substr(0, eq)) == "Hidden" && trim(text.substr(eq + 1)) == "true") return false;
+  }
+  return true;
+}
+
+std::optional<std::string> XdgAutostart::execValue(const std::string& path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  bool needsQuotes = false;
+  std::string inner;
+  for (char c : path) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+    if (std::strchr(" '\"\\><~|&;$*?#()`", c)) needsQuotes = true;
+    if (c == '%') {
+      inner += "%%";  // field codes start with %
+    } else if (c == '"' || c == '`' || c == '$' || c == '\\') {
+      inner += '\\';
+      inner += c;
+    } else {
+      inner += c;
+    }
+  }
+  std::string quoted = needsQuotes ? "\"" + inner + "\"" : inner;
+  // The value is also a desktop-entry string, whose own escape character is the backslash.
+  std::string value;
+  for (char c : quoted) {
+    if (c == '\\') value += '\\';
+    value += c;
+  }
+  return value;
+}
+
+std::optional<std::string> XdgAutostart::entryText() const {
+  auto exec = execValue(programPath_);
+  if (!exec) return std::nullopt;
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=lumivane\n"
+         "Comment=Shows your Claude Code session as Discord Rich Presence\n"
+         "Exec=" +
+         *exec +
+         "\n"
+         "Icon=" +
+         appID_ +
+         "\n"
+         "Terminal=false\n"
+         "X-GNOME-Autostart-enabled=true\n";
+}
+
+std::optional<std::string> XdgAutostart::registerItem() {
+  auto text = entryText();
+  if (!text)
+    return "cannot start '" + programPath_ + "' from a desktop entry: not an absolute path without control characters";
+  auto path = entryPath();
+  auto dir = path.parent_path();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return "cannot create " + dir.string() + ": " + ec.message();
+
+  std::string temp = path.string() + ".XXXXXX";
+  UniqueFd fd(::mkstemp(temp.data()));
+  if (!fd) return describe("cannot write", dir, errno);
+  auto fail = [&](const char* what, const std::filesystem::path& subject) {
+    int error = errno;
+    fd.reset();
+    ::unlink(temp.c_str());
+    return describe(what, subject, error);
+  };
+  ::fchmod(fd.get(), 0644);
+  const char* data = text->data();
+  std::size_t left = text->size();
+  while (left > 0) {
+    ssize_t n = ::write(fd.get(), data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("cannot write", temp);
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return fail("cannot write", temp);
+  if (::close(fd.release()) != 0) return fail("cannot write", temp);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("cannot replace", path);
+  return std::nullopt;
+}
+
+std::optional<std::string> XdgAutostart::unregisterItem() {
+  auto path = entryPath();
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return describe("cannot remove", path, errno);
+  return std::nullopt;
+}
+
+std::string XdgAutostart::runningProgramPath() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : path.string();
+}
+
+}  // namespace lumivane

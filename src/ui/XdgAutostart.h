@@ -1,0 +1,41 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "ui/LoginItem.h"
+
+namespace lumivane {
+
+/// Launch at login as an XDG autostart entry: `$XDG_CONFIG_HOME/autostart/<appID>.desktop`
+/// (`~/.config` when the variable is unset or not absolute). The entry counts as registered
+/// when it is a readable file whose [Desktop Entry] group does not say Hidden=true. The
+/// directory is looked up afresh on every call.
+class XdgAutostart final : public LoginItemService {
+ public:
+  /// `programPath` is the absolute path `Exec=` starts.
+  XdgAutostart(std::string appID, std::string programPath);
+
+  [[nodiscard]] bool isRegistered() const override;
+  /// Writes the entry atomically (a temporary file in the same directory, then a rename).
+  std::optional<std::string> registerItem() override;
+  std::optional<std::string> unregisterItem() override;
+
+  [[nodiscard]] std::filesystem::path entryPath() const;
+  /// The desktop entry that `registerItem` writes, or absent when the path cannot be written
+  /// as an `Exec=` value.
+  [[nodiscard]] std::optional<std::string> entryText() const;
+
+  /// The absolute path of the running executable, or empty when the system does not tell.
+  static std::string runningProgramPath();
+  /// `path` as an `Exec=` value: quoted and escaped as desktop entries require, or absent for a
+  /// path that is not absolute or holds control characters.
+  static std::optional<std::string> execValue(const std::string& path);
+
+ private:
+  std::string appID_;
+  std::string programPath_;
+};
+
+}  // namespace lumivane

@@ -1,0 +1,227 @@
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+
+#include "testsupport/TempDir.h"
+#include "ui/LoginItem.h"
+#include "ui/XdgAutostart.h"
+
+namespace lumivane {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+/// A registration whose status and failures the test sets.
+class FakeLoginService final : public LoginItemService {
+ public:
+  [[nodiscard]] bool isRegistered() const override { return registered; }
+  std::optional<std::string> registerItem() override {
+    calls.push_back("register");
+    if (failure) return failure;
+    registered = registerTakesEffect;
+    return std::nullopt;
+  }
+  std::optional<std::string> unregisterItem() override {
+    calls.push_back("unregister");
+    if (failure) return failure;
+    registered = false;
+    return std::nullopt;
+  }
+
+  bool registered = false;
+  bool registerTakesEffect = true;  // false: registered, but waiting for approval
+  std::optional<std::string> failure;
+  std::vector<std::string> calls;
+};
+
+struct SwitchCase {
+  const char* name;
+  bool registeredBefore;
+  bool enable;
+  std::optional<std::string> failure;
+  bool registerTakesEffect;
+  std::vector<std::string> calls;
+  bool enabledAfter;
+  std::vector<std::string> log;
+};
+
+class LoginItemSwitch : public ::testing::TestWithParam<SwitchCase> {};
+
+TEST_P(LoginItemSwitch, CallsOnlyWhenTheStatusDiffersAndReadsItBack) {
+  const auto& c = GetParam();
+  FakeLoginService service;
+  service.registered = c.registeredBefore;
+  service.failure = c.failure;
+  service.registerTakesEffect = c.registerTakesEffect;
+  std::vector<std::string> log;
+  LoginItem item(service, [&](const std::string& line) { log.push_back(line); });
+  EXPECT_EQ(item.isEnabled(), c.registeredBefore);
+
+  int notified = 0;
+  auto sub = item.subscribe([&] { ++notified; });
+  item.setEnabled(c.enable);
+  EXPECT_EQ(service.calls, c.calls);
+  EXPECT_EQ(item.isEnabled(), c.enabledAfter);
+  EXPECT_EQ(log, c.log);
+  EXPECT_EQ(notified, 1) << "every setEnabled assigns isEnabled once, changed or not";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LoginItemSwitch,
+    ::testing::Values(
+        SwitchCase{"OnWhenOff", false, true, std::nullopt, true, {"register"}, true, {}},
+        SwitchCase{"OnWhileRegisteredMakesNoCall", true, true, std::nullopt, true, {}, true, {}},
+        SwitchCase{"OffWhileNotRegisteredMakesNoCall", false, false, std::nullopt, true, {}, false, {}},
+        SwitchCase{"OffWhenOn", true, false, std::nullopt, true, {"unregister"}, false, {}},
+        SwitchCase{"FailedRegistrationFallsBackToOff",
+                   false,
+                   true,
+                   "disk full",
+                   true,
+                   {"register"},
+                   false,
+                   {"LoginItem: failed to register: disk full"}},
+        SwitchCase{"RegisteredButAwaitingApprovalReadsOff", false, true, std::nullopt, false, {"register"}, false, {}},
+        SwitchCase{"FailedUnregistrationStaysOn",
+                   true,
+                   false,
+                   "busy",
+                   true,
+                   {"unregister"},
+                   true,
+                   {"LoginItem: failed to unregister: busy"}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(LoginItem, FailureTextWithFormatDirectivesIsLoggedVerbatim) {
+  FakeLoginService service;
+  service.failure = "%s%n%d";
+  std::vector<std::string> log;
+  LoginItem item(service, [&](const std::string& line) { log.push_back(line); });
+  item.setEnabled(true);
+  EXPECT_THAT(log, ElementsAre("LoginItem: failed to register: %s%n%d"));
+  LoginItem::systemLog("LoginItem: failed to register: %s%n%d");  // must not crash or expand
+}
+
+class XdgAutostartTest : public ::testing::Test {
+ protected:
+  std::filesystem::path entry() const { return home.config() / "autostart" / "com.example.test.desktop"; }
+  std::string read(const std::filesystem::path& path) const {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  test::TempHome home;
+  XdgAutostart service{"com.example.test", "/opt/lumivane/bin/lumivane"};
+  std::vector<std::string> log;
+};
+
+TEST_F(XdgAutostartTest, RegisterWritesTheEntryAndUnregisterRemovesIt) {
+  LoginItem item(service, [&](const std::string& line) { log.push_back(line); });
+  EXPECT_FALSE(item.isEnabled());
+  EXPECT_EQ(service.entryPath(), entry());
+
+  item.setEnabled(true);
+  EXPECT_TRUE(item.isEnabled());
+  std::string text = read(entry());
+  EXPECT_THAT(text, StartsWith("[Desktop Entry]\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr("\nExec=/opt/lumivane/bin/lumivane\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr("\nType=Application\n"));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("Hidden")));
+  // The temporary file of the atomic write is gone.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(entry().parent_path()), {}), 1);
+
+  item.setEnabled(false);
+  EXPECT_FALSE(item.isEnabled());
+  EXPECT_FALSE(std::filesystem::exists(entry()));
+  EXPECT_THAT(log, IsEmpty());
+}
+
+TEST_F(XdgAutostartTest, HiddenEntryCountsAsOffAndIsReplacedWhenSwitchedOn) {
+  home.dir().write("config/autostart/com.example.test.desktop",
+                   "[Desktop Entry]\nType=Application\nExec=/old/path\nHidden = true\n");
+  LoginItem item(service, [&](const std::string& line) { log.push_back(line); });
+  EXPECT_FALSE(item.isEnabled());
+  item.setEnabled(true);
+  EXPECT_TRUE(item.isEnabled());
+  EXPECT_THAT(read(entry()), ::testing::HasSubstr("Exec=/opt/lumivane/bin/lumivane\n"));
+}
+
+TEST_F(XdgAutostartTest, HiddenInAnotherGroupDoesNotCount) {
+  home.dir().write("config/autostart/com.example.test.desktop",
+                   "[Desktop Entry]\nType=Application\nExec=/x\n[Desktop Action quit]\nHidden=true\n");
+  EXPECT_TRUE(service.isRegistered());
+}
+
+TEST_F(XdgAutostartTest, RelativeConfigHomeFallsBackToDotConfig) {
+  test::ScopedEnv relative("XDG_CONFIG_HOME", "relative/dir");
+  EXPECT_EQ(service.entryPath(), home.home() / ".config" / "autostart" / "com.example.test.desktop");
+}
+
+TEST_F(XdgAutostartTest, FailedWriteIntoReadOnlyDirectoryLogsAndReadsBackOff) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories; see the blocked-path case";
+  std::filesystem::create_directories(entry().parent_path());
+  ::chmod(entry().parent_path().c_str(), 0500);
+  LoginItem item(service, [&](const std::string& line) { log.push_back(line); });
+  item.setEnabled(true);
+  EXPECT_FALSE(item.isEnabled());
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_THAT(log[0], StartsWith("LoginItem: failed to register: cannot write "));
+  EXPECT_THAT(log[0], ::testing::HasSubstr("Permission denied"));
+}
+
+TEST_F(XdgAutostartTest, FailedWriteWhereTheDirectoryIsAFileLogsAndReadsBackOff) {
+  home.dir().write("config/autostart", "not a directory");
+  LoginItem item(service, [&](const std::string& line) { log.push_back(line); });
+  item.setEnabled(true);
+  EXPECT_FALSE(item.isEnabled());
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_THAT(log[0], StartsWith("LoginItem: failed to register: cannot "));
+}
+
+TEST_F(XdgAutostartTest, FailedRemovalLogsAndStaysOn) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root removes from read-only directories; the fake service covers the rule";
+  LoginItem item(service, [&](const std::string& line) { log.push_back(line); });
+  item.setEnabled(true);
+  ASSERT_TRUE(item.isEnabled());
+  ::chmod(entry().parent_path().c_str(), 0500);
+  item.setEnabled(false);
+  EXPECT_TRUE(item.isEnabled());
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_THAT(log[0], StartsWith("LoginItem: failed to unregister: cannot remove "));
+}
+
+struct ExecCase {
+  const char* name;
+  std::string path;
+  std::optional<std::string> value;
+};
+
+class ExecValue : public ::testing::TestWithParam<ExecCase> {};
+
+TEST_P(ExecValue, QuotesAndEscapesAsDesktopEntriesRequire) {
+  EXPECT_EQ(XdgAutostart::execValue(GetParam().path), GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ExecValue,
+                         ::testing::Values(ExecCase{"Plain", "/usr/bin/lumivane", "/usr/bin/lumivane"},
+                                           ExecCase{"Space", "/opt/my apps/lumivane", "\"/opt/my apps/lumivane\""},
+                                           ExecCase{"Percent", "/opt/100%/lumivane", "/opt/100%%/lumivane"},
+                                           ExecCase{"Dollar", "/opt/$x/lv", "\"/opt/\\\\$x/lv\""},
+                                           ExecCase{"Backslash", "/opt/a\\b", "\"/opt/a\\\\\\\\b\""},
+                                           ExecCase{"Relative", "bin/lumivane", std::nullopt},
+                                           ExecCase{"Empty", "", std::nullopt},
+                                           ExecCase{"Newline", "/opt/a\nb", std::nullopt}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(XdgAutostart, RunningProgramPathIsAbsolute) { EXPECT_THAT(XdgAutostart::runningProgramPath(), StartsWith("/")); }
+
+}  // namespace
+}  // namespace lumivane

@@ -1,0 +1,309 @@
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QSlider>
+#include <QTest>
+#include <QToolButton>
+#include <cmath>
+#include <limits>
+
+#include "UiFixture.h"
+#include "settings/SettingsStore.h"
+#include "ui/MenuContentView.h"
+
+namespace lumivane {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+class MenuContentViewTest : public test::UiFixture {
+ protected:
+  MenuContentViewTest() {
+    view =
+        std::make_unique<MenuContentView>(delegate->settings(), delegate->controller(), delegate->loginItem(), [this] {
+          ++terminated;
+          callsAtTerminate = ipc->calls;
+          stopsAtTerminate = session->stopCount;
+        });
+    settle();
+  }
+
+  template <class T>
+  T* child(const char* name) {
+    auto* widget = view->findChild<T*>(name);
+    EXPECT_NE(widget, nullptr) << name;
+    return widget;
+  }
+  QLabel* label(const char* name) { return child<QLabel>(name); }
+  bool shown(const char* name) { return !label(name)->isHidden(); }
+
+  static SessionInfo sessionNamed(std::string project, std::optional<std::string> model) {
+    return SessionInfo{std::move(project), std::move(model), 1'000, 42'000, WallTime{}};
+  }
+
+  std::unique_ptr<MenuContentView> view;
+  int terminated = 0;
+  std::vector<std::string> callsAtTerminate;
+  int stopsAtTerminate = 0;
+};
+
+struct StateRow {
+  const char* name;
+  DiscordIPC::State state;
+  QColor dot;
+  const char* text;
+};
+
+class StatusRow : public MenuContentViewTest, public ::testing::WithParamInterface<StateRow> {};
+
+TEST_P(StatusRow, DotAndTextFollowTheConnectionState) {
+  ipc->emitState(GetParam().state);
+  settle();
+  EXPECT_EQ(label("stateText")->text(), GetParam().text);
+  QImage dot = label("stateDot")->pixmap().toImage();
+  EXPECT_EQ(dot.pixelColor(dot.width() / 2, dot.height() / 2), GetParam().dot);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StatusRow,
+                         ::testing::Values(StateRow{"Disconnected", DiscordIPC::State::disconnected,
+                                                    QColor(0x8e, 0x8e, 0x93), "Discord: Disconnected"},
+                                           StateRow{"Connecting", DiscordIPC::State::connecting,
+                                                    QColor(0xff, 0xcc, 0x00), "Discord: Connecting"},
+                                           StateRow{"Connected", DiscordIPC::State::connected, QColor(0x34, 0xc7, 0x59),
+                                                    "Discord: Connected"}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(MenuContentViewTest, SessionLinesFollowTheCurrentSession) {
+  EXPECT_TRUE(shown("noSessionLine"));
+  EXPECT_EQ(label("noSessionLine")->text(), "No active session");
+  EXPECT_FALSE(shown("projectLine"));
+  EXPECT_FALSE(shown("modelLine"));
+
+  session->publish(sessionNamed("lumivane", "Opus 4.1"));
+  settle();
+  EXPECT_FALSE(shown("noSessionLine"));
+  EXPECT_EQ(label("projectLine")->text(), "Project: lumivane");
+  EXPECT_TRUE(shown("projectLine"));
+  EXPECT_EQ(label("modelLine")->text(), "Model: Opus 4.1");
+  EXPECT_TRUE(shown("modelLine"));
+
+  session->publish(sessionNamed("other", std::nullopt));
+  settle();
+  EXPECT_EQ(label("projectLine")->text(), "Project: other");
+  EXPECT_FALSE(shown("modelLine")) << "no model line without a model";
+
+  session->publish(std::nullopt);
+  settle();
+  EXPECT_TRUE(shown("noSessionLine"));
+  EXPECT_FALSE(shown("projectLine"));
+}
+
+TEST_F(MenuContentViewTest, ErrorLineShowsVerbatimWrapsAndStaysUntilReady) {
+  EXPECT_FALSE(shown("errorLine"));
+  QString longText = QString("Connection closed (code 4000) ").repeated(6) + "<b>not bold</b>";
+  ipc->emitError(longText.toStdString());
+  settle();
+  view->show();
+  settle();
+  QLabel* error = label("errorLine");
+  EXPECT_TRUE(shown("errorLine"));
+  EXPECT_EQ(error->text(), longText);
+  EXPECT_EQ(error->textFormat(), Qt::PlainText);
+  EXPECT_TRUE(error->wordWrap());
+  EXPECT_EQ(view->width(), MenuContentView::panelWidth);
+  EXPECT_LE(error->width(), MenuContentView::panelWidth - 28);
+  EXPECT_GT(error->height(), 2 * error->fontMetrics().height()) << "wraps onto several lines";
+
+  ipc->emitState(DiscordIPC::State::disconnected);
+  settle();
+  EXPECT_TRUE(shown("errorLine")) << "a disconnect leaves the error in place";
+  ipc->emitReady();
+  settle();
+  EXPECT_FALSE(shown("errorLine"));
+}
+
+struct SwitchRow {
+  const char* name;
+  const char* objectName;
+  bool (SettingsStore::*read)() const;
+};
+
+class SwitchWritesStore : public MenuContentViewTest, public ::testing::WithParamInterface<SwitchRow> {};
+
+TEST_P(SwitchWritesStore, ClickTogglesTheStoredValueAndReadsItBack) {
+  if (std::string(GetParam().objectName).starts_with("show")) view->setShowAdvanced(true);
+  auto* box = child<QCheckBox>(GetParam().objectName);
+  auto& settings = delegate->settings();
+  bool before = (settings.*GetParam().read)();
+  EXPECT_EQ(box->isChecked(), before);
+  box->click();
+  settle();
+  EXPECT_EQ((settings.*GetParam().read)(), !before);
+  EXPECT_EQ(std::get<bool>(*storage.read(specOf(*settingNamed(GetParam().name)).key)), !before) << "persisted";
+  EXPECT_EQ(box->isChecked(), !before);
+
+  // A change made elsewhere shows after the notification.
+  settings.set(*settingNamed(GetParam().name), before);
+  settle();
+  EXPECT_EQ(box->isChecked(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SwitchWritesStore,
+    ::testing::Values(SwitchRow{"presenceEnabled", "presenceSwitch", &SettingsStore::presenceEnabled},
+                      SwitchRow{"doNotDisturb", "doNotDisturbSwitch", &SettingsStore::doNotDisturb},
+                      SwitchRow{"showProject", "showProjectSwitch", &SettingsStore::showProject},
+                      SwitchRow{"showModel", "showModelSwitch", &SettingsStore::showModel},
+                      SwitchRow{"showTokens", "showTokensSwitch", &SettingsStore::showTokens}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(MenuContentViewTest, PresenceOffDisconnectsAndResetsTheSignatureOnConnectsOnlyWithAClientID) {
+  auto* presence = child<QCheckBox>("presenceSwitch");
+  ASSERT_TRUE(presence->isChecked());
+  delegate->controller().lastPayloadSignature = "something shown";
+  ipc->calls.clear();
+
+  presence->click();
+  EXPECT_FALSE(delegate->settings().presenceEnabled());
+  EXPECT_EQ(delegate->controller().lastPayloadSignature, std::nullopt);
+  EXPECT_THAT(ipc->calls, ElementsAre("disconnect"));
+
+  ipc->calls.clear();
+  presence->click();  // no client ID stored
+  settle();
+  EXPECT_TRUE(delegate->settings().presenceEnabled());
+  EXPECT_THAT(ipc->calls, Not(Contains(StartsWith("connect"))));
+
+  presence->click();
+  delegate->settings().setClientID("  1234567890  ");
+  settle();
+  ipc->calls.clear();
+  presence->click();
+  EXPECT_THAT(ipc->calls, ElementsAre("connect 1234567890"));
+}
+
+TEST_F(MenuContentViewTest, LaunchAtLoginShowsWhatTheServiceReadsBack) {
+  auto* login = child<QCheckBox>("loginSwitch");
+  EXPECT_FALSE(login->isChecked());
+  loginService.failure = "Permission denied";
+  login->click();
+  settle();
+  EXPECT_FALSE(login->isChecked()) << "a failed registration falls back to off";
+  EXPECT_THAT(log, ElementsAre("LoginItem: failed to register: Permission denied"));
+
+  loginService.failure.reset();
+  login->click();
+  settle();
+  EXPECT_TRUE(login->isChecked());
+  login->click();
+  settle();
+  EXPECT_FALSE(login->isChecked());
+  EXPECT_EQ(loginService.registerCalls, 2);
+  EXPECT_EQ(loginService.unregisterCalls, 1);
+}
+
+TEST_F(MenuContentViewTest, PickerListsTheFourTypesAndStoresTheirValues) {
+  view->setShowAdvanced(true);
+  auto* picker = child<QComboBox>("activityTypePicker");
+  QStringList names;
+  for (int i = 0; i < picker->count(); ++i) names << picker->itemText(i);
+  EXPECT_EQ(names, (QStringList{"Playing", "Listening", "Watching", "Competing"}));
+  EXPECT_EQ(picker->currentText(), "Playing");
+
+  std::vector<std::int64_t> stored;
+  for (int i = 1; i < picker->count(); ++i) {
+    QTest::keyClick(picker, Qt::Key_Down);
+    stored.push_back(delegate->settings().activityType());
+  }
+  EXPECT_THAT(stored, ElementsAre(2, 3, 5));
+  QTest::keyClick(picker, Qt::Key_Home);
+  EXPECT_EQ(delegate->settings().activityType(), 0);
+
+  delegate->settings().setActivityType(4);  // not offered: nothing is selected
+  settle();
+  EXPECT_EQ(picker->currentIndex(), -1);
+}
+
+TEST_F(MenuContentViewTest, SliderPositionsStoreWholeStepsAndTheLabelTruncates) {
+  view->setShowAdvanced(true);
+  auto* slider = child<QSlider>("idleWindowSlider");
+  std::vector<QString> texts;
+  std::vector<double> stored;
+  for (int position = slider->minimum(); position <= slider->maximum(); ++position) {
+    slider->setValue(position);
+    settle();
+    stored.push_back(delegate->settings().idleWindowSeconds());
+    texts.push_back(label("idleWindowLabel")->text());
+  }
+  EXPECT_THAT(stored, ElementsAre(300, 600, 900, 1200, 1500, 1800));
+  EXPECT_THAT(texts, ElementsAre("Idle window: 5 min", "Idle window: 10 min", "Idle window: 15 min",
+                                 "Idle window: 20 min", "Idle window: 25 min", "Idle window: 30 min"));
+
+  delegate->settings().setIdleWindowSeconds(330);
+  settle();
+  EXPECT_EQ(label("idleWindowLabel")->text(), "Idle window: 5 min");
+  EXPECT_EQ(delegate->settings().idleWindowSeconds(), 330) << "showing a value never rewrites it";
+  EXPECT_EQ(session->window, 330) << "the controller copies the idle window into the watcher";
+}
+
+TEST(MenuContentViewText, IdleWindowTextForOddStoredValues) {
+  EXPECT_EQ(MenuContentView::idleWindowText(59.9), "Idle window: 0 min");
+  EXPECT_EQ(MenuContentView::idleWindowText(-90), "Idle window: -1 min");
+  EXPECT_EQ(MenuContentView::idleWindowText(std::nan("")), "Idle window: 0 min");
+  EXPECT_EQ(MenuContentView::idleWindowText(std::numeric_limits<double>::infinity()),
+            "Idle window: 9223372036854775807 min");
+}
+
+TEST_F(MenuContentViewTest, SettingsGroupIsCollapsedOnCreationAndOpensOnClick) {
+  auto* form = child<QWidget>("settingsForm");
+  EXPECT_FALSE(view->showAdvanced());
+  EXPECT_TRUE(form->isHidden());
+  child<QToolButton>("settingsDisclosure")->click();
+  EXPECT_TRUE(view->showAdvanced());
+  EXPECT_FALSE(form->isHidden());
+
+  MenuContentView again(delegate->settings(), delegate->controller(), delegate->loginItem(), nullptr);
+  EXPECT_FALSE(again.showAdvanced());
+  EXPECT_TRUE(again.findChild<QWidget*>("settingsForm")->isHidden());
+}
+
+TEST_F(MenuContentViewTest, QuitRunsTheThreeStepsOnceEachThenTerminates) {
+  ipc->calls.clear();
+  child<QPushButton>("quitButton")->click();
+  EXPECT_EQ(terminated, 1);
+  EXPECT_THAT(callsAtTerminate, ElementsAre("clearSync", "disconnect"));
+  EXPECT_EQ(stopsAtTerminate, 1);
+}
+
+TEST_F(MenuContentViewTest, CtrlQWorksLikeQuit) {
+  EXPECT_EQ(child<QPushButton>("quitButton")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+  view->show();
+  view->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+  ipc->calls.clear();
+  QTest::keyClick(view.get(), Qt::Key_Q, Qt::ControlModifier);
+  // A button's shortcut presses it visibly, then clicks.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return terminated > 0; }, 5000));
+  EXPECT_EQ(terminated, 1);
+  EXPECT_THAT(callsAtTerminate, ElementsAre("clearSync", "disconnect"));
+}
+
+TEST_F(MenuContentViewTest, PanelIs320WideWithEveryItemInOrder) {
+  view->show();
+  settle();
+  EXPECT_EQ(view->width(), 320);
+  std::vector<int> tops;
+  for (const char* name : {"stateText", "noSessionLine", "presenceSwitch", "doNotDisturbSwitch", "loginSwitch",
+                           "settingsDisclosure", "quitButton"}) {
+    tops.push_back(child<QWidget>(name)->mapTo(view.get(), QPoint(0, 0)).y());
+  }
+  EXPECT_TRUE(std::is_sorted(tops.begin(), tops.end()));
+  EXPECT_EQ(child<QWidget>("stateText")->mapTo(view.get(), QPoint(0, 0)).y() > 14, true);
+}
+
+}  // namespace
+}  // namespace lumivane

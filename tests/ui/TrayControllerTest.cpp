@@ -1,0 +1,151 @@
+#include <QMenu>
+#include <QTest>
+
+#include "UiFixture.h"
+#include "ui/MenuContentView.h"
+#include "ui/TrayController.h"
+#include "ui/TrayIcons.h"
+
+namespace lumivane {
+namespace {
+
+using ::testing::ElementsAre;
+
+class TrayControllerTest : public test::UiFixture {
+ protected:
+  std::unique_ptr<TrayController> makeTray(bool trayAvailable) {
+    auto tray = std::make_unique<TrayController>(
+        *delegate, [this] { ++terminated; },
+        TrayController::TrayProbe{[] { return false; }, [trayAvailable] { return trayAvailable; },
+                                  std::chrono::milliseconds(0)});
+    tray->start();
+    settle();
+    return tray;
+  }
+
+  int terminated = 0;
+};
+
+TEST_F(TrayControllerTest, IconIsPlainOnlyWhileConnected) {
+  auto tray = makeTray(true);
+  ASSERT_NE(tray->trayIcon(), nullptr);
+  EXPECT_TRUE(tray->iconSlashed());
+  std::vector<bool> slashed;
+  for (auto state : {DiscordIPC::State::connecting, DiscordIPC::State::connected, DiscordIPC::State::disconnected,
+                     DiscordIPC::State::connected, DiscordIPC::State::connecting}) {
+    ipc->emitState(state);
+    settle();
+    slashed.push_back(tray->iconSlashed());
+  }
+  EXPECT_THAT(slashed, ElementsAre(true, false, true, false, true));
+
+  session->publish(SessionInfo{"p", std::nullopt, 0, 0, WallTime{}});
+  ipc->emitError("Discord reported an error");
+  settle();
+  EXPECT_TRUE(tray->iconSlashed()) << "session and errors never change the icon";
+}
+
+TEST_F(TrayControllerTest, ContextMenuOpensThePanelOrQuitsAfterTheShutdownSteps) {
+  auto tray = makeTray(true);
+  auto actions = tray->contextMenu()->actions();
+  ASSERT_EQ(actions.size(), 2);
+  EXPECT_EQ(actions[0]->text(), "Open lumivane");
+  EXPECT_EQ(actions[1]->text(), "Quit lumivane");
+
+  actions[0]->trigger();
+  EXPECT_TRUE(tray->panel()->isVisible());
+  EXPECT_EQ(tray->panel()->mode(), PanelWindow::Mode::popup);
+  EXPECT_TRUE(tray->panel()->windowFlags().testFlag(Qt::FramelessWindowHint));
+  EXPECT_TRUE(tray->panel()->windowFlags().testFlag(Qt::Tool)) << "no taskbar entry";
+
+  ipc->calls.clear();
+  actions[1]->trigger();
+  EXPECT_THAT(ipc->calls, ElementsAre("clearSync", "disconnect"));
+  EXPECT_EQ(terminated, 1);
+}
+
+TEST_F(TrayControllerTest, SecondClickHidesAndTheClickThatHidItDoesNotReopen) {
+  auto tray = makeTray(true);
+  tray->togglePanel();
+  ASSERT_TRUE(tray->panel()->isVisible());
+  tray->togglePanel();
+  EXPECT_FALSE(tray->panel()->isVisible()) << "a second click hides the panel";
+
+  tray->togglePanel();
+  ASSERT_TRUE(tray->panel()->isVisible());
+  // Focus goes elsewhere, as when the user clicks the tray icon while the panel is open: the
+  // panel hides first, then the click arrives.
+  QWidget other;
+  other.show();
+  other.activateWindow();
+  QEvent deactivate(QEvent::WindowDeactivate);
+  QCoreApplication::sendEvent(tray->panel(), &deactivate);
+  settle();
+  ASSERT_FALSE(tray->panel()->isVisible()) << "hidden on focus loss";
+  tray->togglePanel();
+  EXPECT_FALSE(tray->panel()->isVisible()) << "not reopened by the click that closed it";
+}
+
+TEST_F(TrayControllerTest, PanelContentIsCreatedCollapsedOnce) {
+  auto tray = makeTray(true);
+  tray->showPanel();
+  EXPECT_FALSE(tray->panel()->content().showAdvanced());
+  EXPECT_EQ(tray->panel()->content().width(), MenuContentView::panelWidth);
+}
+
+TEST_F(TrayControllerTest, WithoutATrayThePanelIsANormalWindowWhoseCloseQuits) {
+  auto tray = makeTray(false);
+  EXPECT_EQ(tray->trayIcon(), nullptr);
+  ASSERT_NE(tray->panel(), nullptr);
+  EXPECT_EQ(tray->panel()->mode(), PanelWindow::Mode::window);
+  EXPECT_TRUE(tray->panel()->isVisible());
+  EXPECT_EQ(tray->panel()->windowTitle(), "lumivane");
+  EXPECT_FALSE(tray->panel()->windowFlags().testFlag(Qt::FramelessWindowHint));
+
+  ipc->calls.clear();
+  tray->panel()->close();
+  EXPECT_THAT(ipc->calls, ElementsAre("clearSync", "disconnect"));
+  EXPECT_EQ(session->stopCount, 1);
+  EXPECT_EQ(terminated, 1);
+}
+
+struct PlacementRow {
+  const char* name;
+  QRect icon;
+  QPoint cursor;
+  QPoint expected;
+};
+
+class PanelPlacement : public ::testing::TestWithParam<PlacementRow> {};
+
+TEST_P(PanelPlacement, AtTheIconKeptOnScreen) {
+  const QRect screen(0, 0, 1920, 1080);
+  const QSize panel(320, 400);
+  EXPECT_EQ(TrayController::panelPosition(GetParam().icon, GetParam().cursor, panel, screen), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PanelPlacement,
+    ::testing::Values(PlacementRow{"TopBarMiddle", QRect(1000, 0, 24, 24), {}, QPoint(851, 24)},
+                      PlacementRow{"TopBarRightEdge", QRect(1890, 0, 24, 24), {}, QPoint(1600, 24)},
+                      PlacementRow{"BottomPanelLeftEdge", QRect(4, 1056, 24, 24), {}, QPoint(0, 656)},
+                      PlacementRow{"NoIconGeometryUsesTheCursor", QRect(), QPoint(500, 10), QPoint(340, 11)},
+                      PlacementRow{"CursorNearBottomRight", QRect(), QPoint(1919, 1079), QPoint(1600, 679)}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(TrayIconsDrawing, SlashedDiffersFromPlainAndBothHaveAnOutlineAtEverySize) {
+  for (int size : {16, 22, 32, 64}) {
+    QImage plain = TrayIcons::image(false, size);
+    QImage slashed = TrayIcons::image(true, size);
+    EXPECT_EQ(plain.size(), QSize(size, size));
+    EXPECT_NE(plain, slashed) << size;
+    int opaque = 0;
+    for (int y = 0; y < size; ++y)
+      for (int x = 0; x < size; ++x) opaque += qAlpha(plain.pixel(x, y)) > 200;
+    EXPECT_GT(opaque, size * size / 10) << "the glyph fills enough of the box to read at " << size;
+  }
+  EXPECT_FALSE(TrayIcons::icon(true).availableSizes().isEmpty());
+}
+
+}  // namespace
+}  // namespace lumivane
