@@ -1,8 +1,8 @@
 // Timestamps, the local day, model display names and project names.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 #include "SessionTestSupport.h"
 #include "session/ModelNames.h"
@@ -90,24 +90,27 @@ class PrettyModel : public testing::TestWithParam<ModelCase> {};
 
 TEST_P(PrettyModel, GivesFamilyAndVersion) { EXPECT_EQ(prettyModel(GetParam().raw), GetParam().pretty); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, PrettyModel,
-    testing::Values(ModelCase{"opusDated", "claude-opus-4-1-20250805", "Opus 4.1"},
-                    ModelCase{"versionBeforeFamily", "claude-3-5-haiku-20241022", "Haiku 3.5"},
-                    ModelCase{"dotStays", "claude-opus-4.5", "Opus 4.5"},
-                    ModelCase{"dateBecomesMinor", "claude-sonnet-4-20250514", "Sonnet 4.20250514"},
-                    ModelCase{"dashThenLetter", "claude-3-opus-20240229", "Opus 3"},
-                    ModelCase{"noDigits", "CLAUDE-OPUS", "Opus"},
-                    ModelCase{"opusBeforeSonnet", "sonnet-opus-1", "Opus 1"},
-                    ModelCase{"fable", "fable-2", "Fable 2"},
-                    ModelCase{"unknownFamilyUnchanged", "local-model-7", "local-model-7"},
-                    ModelCase{"kelvinSignLowersToK", "HAI\xE2\x84\xAAU-9", "Haiku 9"},
-                    ModelCase{"dottedIAlsoNoMatch", "HA\xC4\xB0KU-9", "HA\xC4\xB0KU-9"}),
-    [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, PrettyModel,
+                         testing::Values(ModelCase{"opusDated", "claude-opus-4-1-20250805", "Opus 4.1"},
+                                         ModelCase{"versionBeforeFamily", "claude-3-5-haiku-20241022", "Haiku 3.5"},
+                                         ModelCase{"dotStays", "claude-opus-4.5", "Opus 4.5"},
+                                         ModelCase{"dateBecomesMinor", "claude-sonnet-4-20250514", "Sonnet 4.20250514"},
+                                         ModelCase{"dashThenLetter", "claude-3-opus-20240229", "Opus 3"},
+                                         ModelCase{"noDigits", "CLAUDE-OPUS", "Opus"},
+                                         ModelCase{"opusBeforeSonnet", "sonnet-opus-1", "Opus 1"},
+                                         ModelCase{"fable", "fable-2", "Fable 2"},
+                                         ModelCase{"unknownFamilyUnchanged", "local-model-7", "local-model-7"},
+                                         ModelCase{"kelvinSignLowersToK", "HAI\xE2\x84\xAAU-9", "Haiku 9"},
+                                         ModelCase{"dottedIAlsoNoMatch", "HA\xC4\xB0KU-9", "HA\xC4\xB0KU-9"}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST(ProjectNames, LastPathComponentAndDerivedNames) {
-  const std::pair<const char*, const char*> components[] = {
-      {"/work/webapp", "webapp"}, {"/work/webapp/", "webapp"}, {"webapp", "webapp"}, {"/", "/"}, {"", ""}, {"a//", "a"}};
+  const std::pair<const char*, const char*> components[] = {{"/work/webapp", "webapp"},
+                                                            {"/work/webapp/", "webapp"},
+                                                            {"webapp", "webapp"},
+                                                            {"/", "/"},
+                                                            {"", ""},
+                                                            {"a//", "a"}};
   for (auto [path, last] : components) EXPECT_EQ(lastPathComponent(path), last) << path;
   const std::pair<const char*, const char*> derived[] = {{"-Users-alice-code-webapp", "webapp"},
                                                          {"-Users-alice-code-my-app", "app"},
@@ -156,8 +159,8 @@ class RepoName : public testing::Test {
 
 TEST_F(RepoName, TakesTheOriginRemotesLastComponent) {
   const std::pair<const char*, const char*> remotes[] = {
-      {"https://example.com/alice/web-app.git", "web-app"}, {"https://example.com/alice/web-app", "web-app"},
-      {"https://example.com/alice/web-app/", "web-app"},    {"server:web-app.git", "server:web-app"},
+      {"https://example.com/alice/web-app.git", "web-app"},     {"https://example.com/alice/web-app", "web-app"},
+      {"https://example.com/alice/web-app/", "web-app"},        {"server:web-app.git", "server:web-app"},
       {"https://example.com/alice/web-app.GIT", "web-app.GIT"}, {"https://example.com/alice/.git", "r5"}};
   int i = 0;
   for (auto [url, name] : remotes) {

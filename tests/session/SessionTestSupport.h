@@ -1,13 +1,14 @@
 #pragma once
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include <sys/stat.h>
 
 #include "session/FileEventSource.h"
 #include "support/Clock.h"
@@ -71,8 +72,8 @@ inline std::string entry(std::int64_t ms, std::int64_t input, std::int64_t outpu
   if (!request.empty()) line += R"(,"requestId":")" + request + "\"";
   line += R"(,"message":{)";
   if (!id.empty()) line += R"("id":")" + id + "\",";
-  line += R"("model":")" + model + R"(","usage":{"input_tokens":)" + std::to_string(input) +
-          R"(,"output_tokens":)" + std::to_string(output) + "}}}";
+  line += R"("model":")" + model + R"(","usage":{"input_tokens":)" + std::to_string(input) + R"(,"output_tokens":)" +
+          std::to_string(output) + "}}}";
   return line;
 }
 
