@@ -1,0 +1,177 @@
+// One transcript summarised for today: the line rules, the UTF-8 rule and the mends (line
+// breaks, responses written as several lines, saturating token sums).
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "SessionTestSupport.h"
+#include "session/TranscriptReader.h"
+#include "support/UniqueFd.h"
+
+namespace lumivane {
+namespace {
+
+using test::entry;
+using test::iso;
+using test::TempDir;
+
+constexpr std::int64_t day = 1781481600000;  // 2026-06-15T00:00Z
+constexpr std::int64_t t0 = day + 9 * 3600 * 1000;
+
+DayAggregate aggregateBytes(const std::string& content, std::int64_t dayStart = day) {
+  TempDir dir;
+  auto path = dir.write("t.jsonl", content);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY));
+  TranscriptReader reader;
+  TranscriptReader::Progress progress;
+  progress.dayStartMs = dayStart;
+  std::optional<DayAggregate> withTail;
+  EXPECT_TRUE(reader.read(fd.get(), content.size(), progress, withTail));
+  return withTail ? *withTail : progress.counted;
+}
+
+std::string ts(std::int64_t ms) { return R"("timestamp":")" + iso(ms) + "\""; }
+
+struct Expected {
+  std::optional<std::string> cwd;
+  std::optional<std::string> model;
+  std::optional<std::int64_t> lastTodayMs;
+  std::int64_t activeMsToday = 0;
+  std::int64_t tokensToday = 0;
+};
+
+struct AggregationCase {
+  const char* name;
+  std::string content;
+  Expected expected;
+};
+
+class Aggregation : public testing::TestWithParam<AggregationCase> {};
+
+TEST_P(Aggregation, SummarisesTheDay) {
+  DayAggregate a = aggregateBytes(GetParam().content);
+  const Expected& e = GetParam().expected;
+  EXPECT_EQ(a.cwd, e.cwd);
+  EXPECT_EQ(a.model, e.model);
+  EXPECT_EQ(a.lastTodayMs, e.lastTodayMs);
+  EXPECT_EQ(a.activeMsToday, e.activeMsToday);
+  EXPECT_EQ(a.tokensToday, e.tokensToday);
+}
+
+const std::string opus = "claude-opus-4-1";
+const std::string u2028 = "\xE2\x80\xA8";
+constexpr std::int64_t int64Max = std::numeric_limits<std::int64_t>::max();
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Aggregation,
+    testing::Values(
+        AggregationCase{
+            "singleEntry",
+            "{" + ts(t0) +
+                R"(,"cwd":"/tmp/x","message":{"model":"claude-opus-4-1","usage":{"input_tokens":10,"output_tokens":5}}})" +
+                "\n",
+            {"/tmp/x", opus, t0, 0, 15}},
+        AggregationCase{"gapOfFiveMinutesCounts",
+                        "{" + ts(t0) + "}\n{" + ts(t0 + 300000) + "}\n",
+                        {std::nullopt, std::nullopt, t0 + 300000, 300000, 0}},
+        AggregationCase{"longerGapAddsNothing",
+                        "{" + ts(t0) + "}\n{" + ts(t0 + 300001) + "}\n",
+                        {std::nullopt, std::nullopt, t0 + 300001, 0, 0}},
+        AggregationCase{"equalTimestampsAddNothing",
+                        "{" + ts(t0) + "}\n{" + ts(t0) + "}\n",
+                        {std::nullopt, std::nullopt, t0, 0, 0}},
+        AggregationCase{"backwardsMovesThePreviousTimestamp",
+                        "{" + ts(t0 + 1000) + "}\n{" + ts(t0) + "}\n{" + ts(t0 + 500) + "}\n",
+                        {std::nullopt, std::nullopt, t0 + 500, 500, 0}},
+        AggregationCase{
+            "yesterdaySetsCwdAndModelOnly",
+            "{" + ts(day - 1) + R"(,"cwd":"/old","message":{"model":"m-old","usage":{"input_tokens":7}}})" + "\n",
+            {"/old", "m-old", std::nullopt, 0, 0}},
+        AggregationCase{"syntheticAndEmptyModelsIgnored",
+                        entry(t0, 1, 1, "", "", opus) + "\n" + entry(t0, 1, 1, "", "", "<synthetic>") + "\n" +
+                            entry(t0, 1, 1, "", "", "") + "\n",
+                        {std::nullopt, opus, t0, 0, 6}},
+        AggregationCase{"firstCwdStays",
+                        "{" + ts(t0) + R"(,"cwd":""})" + "\n{" + ts(t0) + R"(,"cwd":"/a"})" + "\n{" + ts(t0) +
+                            R"(,"cwd":"/b"})" + "\n",
+                        {"/a", std::nullopt, t0, 0, 0}},
+        AggregationCase{"textTokensAndNoUsageCountZeroButStillTime",
+                        "{" + ts(t0) + R"(,"message":{"usage":{"input_tokens":"10","output_tokens":2}}})" + "\n{" +
+                            ts(t0 + 1000) + R"(,"message":{"model":"m"}})" + "\n",
+                        {std::nullopt, "m", t0 + 1000, 1000, 2}},
+        AggregationCase{"plainAndFractionTimestampsBothParse",
+                        R"({"timestamp":"2026-06-15T09:00:00Z"})"
+                        "\n"
+                        R"({"timestamp":"2026-06-15T09:00:01.500Z"})"
+                        "\n",
+                        {std::nullopt, std::nullopt, t0 + 1500, 1500, 0}},
+        AggregationCase{
+            "timestampWithoutZoneCountsOnlyCwdAndModel",
+            R"({"timestamp":"2026-06-15T09:00:00","cwd":"/c","message":{"model":"m","usage":{"input_tokens":9}}})"
+            "\n",
+            {"/c", "m", std::nullopt, 0, 0}},
+        AggregationCase{
+            "invalidUtf8AnywhereEmptiesTheFile",
+            entry(t0, 10, 5) + "\n" + R"({"cwd":"/x)" + std::string("\xFF") + "\"}\n" + entry(t0 + 1, 1, 1) + "\n",
+            {}},
+        AggregationCase{"crlfBlankLinesAndSpaces",
+                        "  " + entry(t0, 1, 1) + " \r\n\r\n\t\n" + entry(t0 + 10, 1, 1) + "\r\n",
+                        {std::nullopt, "claude-opus-4-1-20250805", t0 + 10, 10, 4}},
+        AggregationCase{"malformedAndNonObjectLinesSkipped",
+                        entry(t0, 1, 1) + "\n[1,2]\n{}\n{\"a\":\n\"text\"\n" + entry(t0, 1, 1) + " trailing\n" + "{" +
+                            ts(t0 + 5) + R"(,"x":"\q"})" + "\n" + entry(t0 + 20, 2, 2) + "\n",
+                        {std::nullopt, "claude-opus-4-1-20250805", t0 + 20, 20, 6}},
+        AggregationCase{"unterminatedLastLineCounts",
+                        entry(t0, 1, 1) + "\n" + entry(t0 + 7, 3, 3),
+                        {std::nullopt, "claude-opus-4-1-20250805", t0 + 7, 7, 8}},
+        // Mend: U+2028 and U+0085 are legal inside JSON strings and must not split the line.
+        AggregationCase{"unicodeSeparatorsInsideStringsDoNotSplit",
+                        "{" + ts(t0) + R"(,"message":{"content":"a)" + u2028 + "b\xC2\x85" +
+                            R"(c","usage":{"input_tokens":4,"output_tokens":6}}})" + "\n",
+                        {std::nullopt, std::nullopt, t0, 0, 10}},
+        // Mend: the lines of one response repeat its usage; it counts once, with the largest total.
+        AggregationCase{"oneResponseOverThreeLinesCountsOnce",
+                        entry(t0, 100, 5, "msg_1", "req_1") + "\n" + entry(t0 + 1, 100, 20, "msg_1", "req_1") + "\n" +
+                            entry(t0 + 2, 100, 20, "msg_1", "req_1") + "\n" + entry(t0 + 3, 100, 20, "msg_1", "req_2") +
+                            "\n" + entry(t0 + 4, 1, 1, "msg_1") + "\n" + entry(t0 + 5, 1, 1, "msg_1") + "\n",
+                        {std::nullopt, "claude-opus-4-1-20250805", t0 + 5, 5, 120 + 120 + 2 + 2}},
+        // Mend: sums saturate instead of overflowing.
+        AggregationCase{"hugeCountsSaturate",
+                        entry(t0, int64Max, int64Max) + "\n" + entry(t0, int64Max, 1) + "\n",
+                        {std::nullopt, "claude-opus-4-1-20250805", t0, 0, int64Max}},
+        AggregationCase{
+            "numberForms",
+            "{" + ts(t0) +
+                R"(,"message":{"usage":{"input_tokens":18446744073709551615,"output_tokens":-9223372036854775808}}})" +
+                "\n{" + ts(t0) + R"(,"message":{"usage":{"input_tokens":5.0,"output_tokens":2.5}}})" + "\n{" + ts(t0) +
+                R"(,"message":{"usage":{"input_tokens":1e300,"output_tokens":-1e300}}})" + "\n",
+            {std::nullopt, std::nullopt, t0, 0, -1 + 5 - 1}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(AggregationLimits, AnOverlongLineIsSkippedButItsUtf8StillCounts) {
+  std::string filler(TranscriptReader::maxLineBytes + 10, 'x');
+  std::string longLine = "{" + ts(t0) + R"(,"x":")" + filler + "\"}";
+  DayAggregate a = aggregateBytes(entry(t0 + 1, 1, 1) + "\n" + longLine + "\n" + entry(t0 + 2, 1, 1) + "\n");
+  EXPECT_EQ(a.tokensToday, 4);
+  EXPECT_EQ(a.activeMsToday, 1);
+
+  filler[filler.size() / 2] = '\xC3';  // a lead byte without its continuation
+  DayAggregate invalid = aggregateBytes(entry(t0 + 1, 1, 1) + "\n{\"x\":\"" + filler + "\"}\n");
+  EXPECT_EQ(invalid, DayAggregate{});
+}
+
+TEST(AggregationLimits, LinesSpanningChunksAreWhole) {
+  // Lines of 300 kB put several chunk boundaries inside lines.
+  std::string content;
+  std::string pad(300'000, 'p');
+  for (int i = 0; i < 12; ++i) {
+    content += "{" + ts(t0 + i) + R"(,"pad":")" + pad + R"(","message":{"usage":{"input_tokens":1}}})" + "\n";
+  }
+  DayAggregate a = aggregateBytes(content);
+  EXPECT_EQ(a.tokensToday, 12);
+  EXPECT_EQ(a.activeMsToday, 11);
+}
+
+}  // namespace
+}  // namespace lumivane

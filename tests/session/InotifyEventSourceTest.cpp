@@ -1,0 +1,111 @@
+// The inotify source on real temp trees: nested new directories, a root that does not exist
+// yet, the watch limit, and the descriptors it releases.
+#include <condition_variable>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "session/InotifyEventSource.h"
+#include "support/SerialQueue.h"
+#include "testsupport/TempDir.h"
+
+namespace lumivane {
+namespace {
+
+using test::TempDir;
+
+constexpr auto bound = std::chrono::seconds(5);
+
+class Inotify : public testing::Test {
+ protected:
+  bool start(const std::filesystem::path& root) {
+    return source_.start(root, queue_, [this] {
+      std::lock_guard lock(mutex_);
+      ++reports_;
+      changed_.notify_all();
+    });
+  }
+  int reports() {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+  // Waits until there are more than `count` reports.
+  bool reportAfter(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] { return reports_ > count; });
+  }
+  // Watches are added on the source's thread, which tells nobody: poll, with a bound.
+  bool watchCountReaches(std::size_t n) {
+    for (auto end = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < end;) {
+      if (source_.watchCount() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  static void append(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::app) << text;
+  }
+
+  TempDir dir_;
+  SerialQueue queue_{"test.scan"};
+  InotifyEventSource source_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int reports_ = 0;
+};
+
+TEST_F(Inotify, WatchesNewNestedDirectories) {
+  ASSERT_TRUE(start(dir_.path()));
+  EXPECT_EQ(source_.watchCount(), 1u);
+  std::filesystem::create_directories(dir_.path() / "a" / "b");
+  append(dir_.path() / "a" / "b" / "x.jsonl", "{}\n");
+  EXPECT_TRUE(reportAfter(0));
+  ASSERT_TRUE(watchCountReaches(3));
+  int before = reports();
+  append(dir_.path() / "a" / "b" / "x.jsonl", "{}\n");
+  EXPECT_TRUE(reportAfter(before));
+}
+
+TEST_F(Inotify, AMissingRootIsNoticedWhenItAppears) {
+  const auto root = dir_.path() / "home" / ".claude" / "projects";
+  ASSERT_TRUE(start(root));
+  EXPECT_EQ(source_.watchCount(), 1u);  // the nearest existing ancestor
+  std::filesystem::create_directories(root / "p");
+  append(root / "p" / "x.jsonl", "{}\n");
+  EXPECT_TRUE(reportAfter(0));
+  ASSERT_TRUE(watchCountReaches(2));
+  int before = reports();
+  append(root / "p" / "x.jsonl", "{}\n");
+  EXPECT_TRUE(reportAfter(before));
+}
+
+TEST_F(Inotify, TheWatchLimitDegradesWithoutError) {
+  std::filesystem::create_directories(dir_.path() / "sub" / "deeper");
+  InotifyEventSource limited(1);
+  std::atomic<int> count{0};
+  ASSERT_TRUE(limited.start(dir_.path(), queue_, [&] { ++count; }));
+  EXPECT_EQ(limited.watchCount(), 1u);
+  append(dir_.path() / "x.jsonl", "{}\n");
+  for (auto end = std::chrono::steady_clock::now() + bound; count == 0 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GT(count.load(), 0);
+  limited.stop();
+}
+
+TEST_F(Inotify, StopReleasesItsDescriptorsAndIsHarmlessTwice) {
+  auto openFds = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
+  source_.stop();
+  auto before = openFds();
+  ASSERT_TRUE(start(dir_.path()));
+  EXPECT_EQ(openFds(), before + 2);
+  source_.stop();
+  source_.stop();
+  EXPECT_EQ(openFds(), before);
+}
+
+}  // namespace
+}  // namespace lumivane

@@ -1,0 +1,191 @@
+// Timestamps, the local day, model display names and project names.
+#include <chrono>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "SessionTestSupport.h"
+#include "session/ModelNames.h"
+#include "session/ProjectNaming.h"
+#include "session/Timestamps.h"
+
+namespace lumivane {
+namespace {
+
+using test::ScopedTZ;
+using test::TempDir;
+using test::TempHome;
+
+struct EpochCase {
+  const char* name;
+  const char* text;
+  std::optional<std::int64_t> ms;
+};
+
+class EpochMs : public testing::TestWithParam<EpochCase> {};
+
+TEST_P(EpochMs, ParsesExactlyTheTwoForms) { EXPECT_EQ(epochMs(GetParam().text), GetParam().ms) << GetParam().text; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EpochMs,
+    testing::Values(EpochCase{"plainZ", "2025-06-01T09:30:15Z", 1748770215000},
+                    EpochCase{"fractionZ", "2025-06-01T09:30:15.250Z", 1748770215250},
+                    EpochCase{"positiveOffset", "2025-06-01T11:30:15.250+02:00", 1748770215250},
+                    EpochCase{"negativeOffset", "2025-06-01T04:30:15-05:00", 1748770215000},
+                    EpochCase{"oneDigitFraction", "2025-06-01T09:30:15.5Z", 1748770215500},
+                    EpochCase{"longFractionTruncates", "2025-06-01T09:30:15.123999Z", 1748770215123},
+                    EpochCase{"leapDay", "2024-02-29T00:00:00Z", 1709164800000},
+                    EpochCase{"beforeEpochTruncatesTowardZero", "1969-12-31T23:59:59.9995Z", 0},
+                    EpochCase{"noDesignator", "2025-06-01T09:30:15", std::nullopt},
+                    EpochCase{"noDesignatorFraction", "2025-06-01T09:30:15.250", std::nullopt},
+                    EpochCase{"spaceSeparator", "2025-06-01 09:30:15Z", std::nullopt},
+                    EpochCase{"lowerCase", "2025-06-01t09:30:15z", std::nullopt},
+                    EpochCase{"month13", "2025-13-01T00:00:00Z", std::nullopt},
+                    EpochCase{"february29NonLeap", "2025-02-29T00:00:00Z", std::nullopt},
+                    EpochCase{"hour24", "2025-06-01T24:00:00Z", std::nullopt},
+                    EpochCase{"emptyFraction", "2025-06-01T09:30:15.Z", std::nullopt},
+                    EpochCase{"offsetWithoutColon", "2025-06-01T09:30:15+0200", std::nullopt},
+                    EpochCase{"offsetHoursOnly", "2025-06-01T09:30:15+02", std::nullopt},
+                    EpochCase{"trailingText", "2025-06-01T09:30:15Zjunk", std::nullopt},
+                    EpochCase{"dateOnly", "2025-06-01", std::nullopt},
+                    EpochCase{"epochNumber", "1748770215", std::nullopt}, EpochCase{"empty", "", std::nullopt}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+struct DayCase {
+  const char* name;
+  const char* tz;
+  std::int64_t nowMs;
+  std::int64_t startMs;
+};
+
+class DayStart : public testing::TestWithParam<DayCase> {};
+
+TEST_P(DayStart, IsTheFirstInstantOfTheLocalDay) {
+  ScopedTZ tz(GetParam().tz);
+  EXPECT_EQ(dayStartMs(GetParam().nowMs), GetParam().startMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DayStart,
+    testing::Values(
+        // 2026-06-15T12:00Z; day start 2026-06-15T00:00Z.
+        DayCase{"utc", "UTC0", 1781524800000, 1781481600000},
+        // 14:00 CEST: the day began at 22:00Z the day before.
+        DayCase{"berlinSummer", "CET-1CEST,M3.5.0,M10.5.0/3", 1781524800000, 1781474400000},
+        // Clocks jump from 00:00 to 01:00 on Sunday 2026-11-01: the day starts at 01:00 local (03:00Z).
+        DayCase{"midnightSkipped", "<-03>3<-02>,M11.1.0/0,M2.3.0/0", 1793534400000, 1793502000000},
+        // Clocks go back from 01:00 to 00:00: midnight occurs at 03:00Z and again at 04:00Z.
+        DayCase{"midnightTwice", "<-04>4<-03>,M3.2.0/0,M11.1.0/1", 1793534400000, 1793502000000},
+        DayCase{"exactlyMidnight", "UTC0", 1781481600000, 1781481600000},
+        DayCase{"lastMillisecond", "UTC0", 1781481599999, 1781395200000}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+struct ModelCase {
+  const char* name;
+  const char* raw;
+  const char* pretty;
+};
+
+class PrettyModel : public testing::TestWithParam<ModelCase> {};
+
+TEST_P(PrettyModel, GivesFamilyAndVersion) { EXPECT_EQ(prettyModel(GetParam().raw), GetParam().pretty); }
+
+INSTANTIATE_TEST_SUITE_P(Table, PrettyModel,
+                         testing::Values(ModelCase{"opusDated", "claude-opus-4-1-20250805", "Opus 4.1"},
+                                         ModelCase{"versionBeforeFamily", "claude-3-5-haiku-20241022", "Haiku 3.5"},
+                                         ModelCase{"dotStays", "claude-opus-4.5", "Opus 4.5"},
+                                         ModelCase{"dateBecomesMinor", "claude-sonnet-4-20250514", "Sonnet 4.20250514"},
+                                         ModelCase{"dashThenLetter", "claude-3-opus-20240229", "Opus 3"},
+                                         ModelCase{"noDigits", "CLAUDE-OPUS", "Opus"},
+                                         ModelCase{"opusBeforeSonnet", "sonnet-opus-1", "Opus 1"},
+                                         ModelCase{"fable", "fable-2", "Fable 2"},
+                                         ModelCase{"unknownFamilyUnchanged", "local-model-7", "local-model-7"},
+                                         ModelCase{"kelvinSignLowersToK", "HAI\xE2\x84\xAAU-9", "Haiku 9"},
+                                         ModelCase{"dottedIAlsoNoMatch", "HA\xC4\xB0KU-9", "HA\xC4\xB0KU-9"}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(ProjectNames, LastPathComponentAndDerivedNames) {
+  const std::pair<const char*, const char*> components[] = {{"/work/webapp", "webapp"},
+                                                            {"/work/webapp/", "webapp"},
+                                                            {"webapp", "webapp"},
+                                                            {"/", "/"},
+                                                            {"", ""},
+                                                            {"a//", "a"}};
+  for (auto [path, last] : components) EXPECT_EQ(lastPathComponent(path), last) << path;
+  const std::pair<const char*, const char*> derived[] = {{"-Users-alice-code-webapp", "webapp"},
+                                                         {"-Users-alice-code-my-app", "app"},
+                                                         {"webapp", "webapp"},
+                                                         {"---", "---"},
+                                                         {"", ""},
+                                                         {"trailing-", "trailing"}};
+  for (auto [name, project] : derived) EXPECT_EQ(deriveProjectName(name), project) << name;
+}
+
+TEST(ProjectNames, RunProcessFailuresAreAbsent) {
+  EXPECT_EQ(runProcess("/bin/sh", {"-c", "printf '  out \\n'"}, std::chrono::seconds(10)), "out");
+  EXPECT_EQ(runProcess("/bin/sh", {"-c", "echo out; exit 1"}, std::chrono::seconds(10)), std::nullopt);
+  EXPECT_EQ(runProcess("/bin/sh", {"-c", "printf '\\377'"}, std::chrono::seconds(10)), std::nullopt);
+  EXPECT_EQ(runProcess("/bin/sh", {"-c", "printf ' \\n'"}, std::chrono::seconds(10)), std::nullopt);
+  EXPECT_EQ(runProcess("/nonexistent/git", {}, std::chrono::seconds(10)), std::nullopt);
+}
+
+TEST(ProjectNames, AHungProcessIsKilledAtItsTimeLimit) {
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(runProcess("/bin/sh", {"-c", "sleep 30"}, std::chrono::milliseconds(200)), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+class RepoName : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists("/usr/bin/git")) GTEST_SKIP() << "/usr/bin/git is not installed";
+  }
+  // A repository at `relative` with an origin remote `url` (none when empty); returns its path.
+  std::string repo(const std::string& relative, const std::string& url) {
+    auto dir = home_.path() / relative;
+    std::filesystem::create_directories(dir);
+    git({"-C", dir.string(), "init", "-q"});
+    if (!url.empty()) git({"-C", dir.string(), "remote", "add", "origin", url});
+    return dir.string();
+  }
+  static void git(const std::vector<std::string>& args) {
+    std::string command = "/usr/bin/git";
+    for (const auto& a : args) command += " '" + a + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+  TempHome home_;
+  ProjectNaming naming_;
+};
+
+TEST_F(RepoName, TakesTheOriginRemotesLastComponent) {
+  const std::pair<const char*, const char*> remotes[] = {
+      {"https://example.com/alice/web-app.git", "web-app"},     {"https://example.com/alice/web-app", "web-app"},
+      {"https://example.com/alice/web-app/", "web-app"},        {"server:web-app.git", "server:web-app"},
+      {"https://example.com/alice/web-app.GIT", "web-app.GIT"}, {"https://example.com/alice/.git", "r5"}};
+  int i = 0;
+  for (auto [url, name] : remotes) {
+    std::string dir = repo("r" + std::to_string(i++), url);
+    EXPECT_EQ(naming_.repoName(dir), name) << url;
+  }
+}
+
+TEST_F(RepoName, FallsBackToTopLevelThenToTheDirectory) {
+  std::string mono = repo("mono", "");
+  std::filesystem::create_directories(mono + "/packages/api");
+  EXPECT_EQ(naming_.repoName(mono + "/packages/api"), "mono");
+
+  std::filesystem::create_directories(home_.path() / "plain" / "api");
+  EXPECT_EQ(naming_.repoName((home_.path() / "plain" / "api").string()), "api");
+  EXPECT_EQ(naming_.repoName((home_.path() / "missing" / "api").string()), "api");
+}
+
+TEST_F(RepoName, AnswersFromItsCacheOnceKnown) {
+  std::string dir = repo("cached", "https://example.com/a/first.git");
+  EXPECT_EQ(naming_.repoName(dir), "first");
+  git({"-C", dir, "remote", "set-url", "origin", "https://example.com/a/second.git"});
+  EXPECT_EQ(naming_.repoName(dir), "first");
+  EXPECT_EQ(naming_.repoNameCache.size(), 1u);
+}
+
+}  // namespace
+}  // namespace lumivane

@@ -1,0 +1,242 @@
+// The rescan of a transcript tree: which files count, the newest file and the window, merging
+// over files (copies counted once), naming, the cache and what each scan reads.
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "SessionTestSupport.h"
+#include "session/TranscriptScan.h"
+
+namespace lumivane {
+namespace {
+
+using test::entry;
+using test::ManualClock;
+using test::ScopedEnv;
+using test::ScopedTZ;
+using test::setMtime;
+using test::TempDir;
+
+constexpr std::int64_t day = 1781481600000;  // 2026-06-15T00:00Z
+constexpr std::int64_t noon = day + 12 * 3600 * 1000;
+
+class Scan : public testing::Test {
+ protected:
+  // Writes a transcript below the root, modified at `mtimeMs`.
+  std::filesystem::path put(const std::string& relative, const std::string& content, std::int64_t mtimeMs) {
+    auto path = dir_.write("projects/" + relative, content);
+    setMtime(path, mtimeMs);
+    return path;
+  }
+  void append(const std::filesystem::path& path, const std::string& content, std::int64_t mtimeMs) {
+    std::ofstream(path, std::ios::app | std::ios::binary) << content;
+    setMtime(path, mtimeMs);
+  }
+  std::optional<SessionInfo> scan(double window = 60) { return scanner_.scan(window, clock_); }
+
+  ScopedTZ tz_{"UTC0"};
+  TempDir dir_;
+  ManualClock clock_{noon};
+  TranscriptScan scanner_{dir_.path() / "projects"};
+};
+
+TEST_F(Scan, NothingToScanIsAbsent) {
+  EXPECT_EQ(scan(), std::nullopt);  // no root
+  std::filesystem::create_directories(dir_.path() / "projects" / "p");
+  EXPECT_EQ(scan(), std::nullopt);  // no transcripts
+}
+
+TEST_F(Scan, PublishesTheNewestTranscriptsSession) {
+  put("-Users-alice-code-webapp/a.jsonl", entry(noon - 2000, 10, 5) + "\n" + entry(noon - 1000, 1, 1) + "\n",
+      noon - 1000);
+  auto info = scan();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->projectName, "webapp");
+  EXPECT_EQ(info->model, "Opus 4.1");
+  EXPECT_EQ(info->totalTokens, 17);
+  // 1000 ms between the entries plus the trailing 1000 ms up to now.
+  EXPECT_EQ(info->startEpochMs, noon - 2000);
+  EXPECT_EQ(info->lastModified, WallTime{} + std::chrono::milliseconds(noon - 1000));
+}
+
+TEST_F(Scan, TheWindowDecidesAndAnInactiveScanKeepsTheCache) {
+  put("p/a.jsonl", entry(noon - 60000, 1, 1) + "\n", noon - 60000);
+  EXPECT_TRUE(scan(60));  // an age equal to the window counts
+  ASSERT_EQ(scanner_.aggregateCache.size(), 1u);
+  std::filesystem::remove(dir_.path() / "projects/p/a.jsonl");
+  put("p/b.jsonl", entry(noon - 60001, 1, 1) + "\n", noon - 60001);
+  EXPECT_EQ(scan(60), std::nullopt);
+  EXPECT_EQ(scanner_.aggregateCache.size(), 1u);  // left as it was, the vanished file included
+  EXPECT_EQ(scanner_.aggregateCache.count((dir_.path() / "projects/p/a.jsonl").string()), 1u);
+  EXPECT_TRUE(scan(61));
+  EXPECT_EQ(scanner_.aggregateCache.count((dir_.path() / "projects/p/a.jsonl").string()), 0u);
+}
+
+TEST_F(Scan, OnlyVisibleJsonlFilesCount) {
+  put("p/a.jsonl", entry(noon - 50000, 1, 0) + "\n", noon - 50000);
+  for (const char* name :
+       {"p/b.JSONL", "p/c.jsonl.bak", "p/d.json", "p/.e.jsonl", ".hidden/f.jsonl", "p/.git/g.jsonl"}) {
+    put(name, entry(noon - 10, 100, 0) + "\n", noon - 10);
+  }
+  mkfifo((dir_.path() / "projects/p/fifo.jsonl").c_str(), 0600);  // must never be opened blocking
+  std::filesystem::create_directories(dir_.path() / "outside");
+  put("../outside/h.jsonl", entry(noon - 10, 100, 0) + "\n", noon - 10);
+  std::filesystem::create_directory_symlink(dir_.path() / "outside", dir_.path() / "projects/link");
+  auto info = scan();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->totalTokens, 1);
+  EXPECT_EQ(info->lastModified, WallTime{} + std::chrono::milliseconds(noon - 50000));
+}
+
+TEST_F(Scan, AnUnreadableDirectoryIsSkipped) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+  put("open/a.jsonl", entry(noon - 10, 1, 0) + "\n", noon - 10);
+  put("closed/b.jsonl", entry(noon - 10, 100, 0) + "\n", noon - 10);
+  std::filesystem::permissions(dir_.path() / "projects/closed", std::filesystem::perms::none);
+  auto info = scan();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->totalTokens, 1);
+}
+
+TEST_F(Scan, EqualDatesKeepTheFirstFoundAsNewest) {
+  put("one/a.jsonl",
+      R"({"cwd":"/w/first"})"
+      "\n",
+      noon - 10);
+  put("two/b.jsonl",
+      R"({"cwd":"/w/second"})"
+      "\n",
+      noon - 10);
+  auto order = findTranscripts((dir_.path() / "projects").string());
+  ASSERT_EQ(order.size(), 2u);
+  auto info = scan();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->projectName, order[0].path.find("one") != std::string::npos ? "first" : "second");
+}
+
+TEST_F(Scan, NamesTheProject) {
+  struct Row {
+    const char* file;
+    const char* content;
+    const char* project;
+  };
+  const Row rows[] = {{"-Users-alice-code-webapp/a.jsonl", "{}\n", "webapp"},
+                      {"direct.jsonl", "{}\n", "projects"},
+                      {"-x-y/c.jsonl",
+                       R"({"cwd":"/nonexistent/dir/api"})"
+                       "\n",
+                       "api"}};
+  std::int64_t t = noon - 1000;
+  for (const auto& row : rows) {
+    put(row.file, row.content, ++t);
+    auto info = scan();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->projectName, row.project) << row.file;
+  }
+}
+
+TEST_F(Scan, TrailingGapRule) {
+  const std::pair<std::int64_t, std::int64_t> rows[] = {
+      {noon - 300000, 300000}, {noon - 300001, 0}, {noon, 0}, {noon + 5000, 0}};
+  std::int64_t mtime = noon - 100;
+  for (auto [last, added] : rows) {
+    put("p/a.jsonl", entry(last, 1, 1) + "\n", ++mtime);  // a new date, or the cache would answer
+    auto info = scan();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->startEpochMs, noon - added) << last;
+  }
+}
+
+TEST_F(Scan, AllTranscriptsOfTodayAddUp) {
+  put("a/1.jsonl", entry(noon - 9000, 1, 1) + "\n" + entry(noon - 8000, 1, 1) + "\n", noon - 8000);
+  put("b/2.jsonl", entry(noon - 7500, 10, 0) + "\n" + entry(noon - 7000, 10, 0) + "\n", noon - 7000);
+  put("c/3.jsonl",
+      R"({"cwd":"/w/current"})"
+      "\n" +
+          entry(noon - 100, 100, 0) + "\n",
+      noon - 100);
+  auto info = scan();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->projectName, "current");
+  EXPECT_EQ(info->totalTokens, 4 + 20 + 100);
+  // Parallel files both count: 1000 + 500, plus the newest's trailing 100.
+  EXPECT_EQ(info->startEpochMs, noon - 1600);
+}
+
+TEST_F(Scan, ACopiedResumeCountsItsHistoryOnce) {
+  std::string history = entry(noon - 60000, 100, 10, "msg_a", "req_a") + "\n" +
+                        entry(noon - 50000, 100, 20, "msg_a", "req_a") + "\n" +
+                        entry(noon - 40000, 200, 10, "msg_b", "req_b") + "\n";
+  put("p/old.jsonl", history, noon - 40000);
+  put("p/resumed.jsonl", history + entry(noon - 30000, 300, 5, "msg_c", "req_c") + "\n", noon - 30000);
+  auto info = scan();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->totalTokens, 120 + 210 + 305);
+  // Intervals 10 s + 10 s (shared) + 10 s (new) + 30 s trailing.
+  EXPECT_EQ(info->startEpochMs, noon - 60000);
+}
+
+TEST_F(Scan, MidnightStartsAFreshDay) {
+  auto path = put("p/a.jsonl", entry(day - 2000, 50, 0) + "\n" + entry(day - 1000, 50, 0) + "\n", day - 1000);
+  clock_.set(day - 500);
+  auto before = scan();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->totalTokens, 100);
+  append(path, entry(day + 1000, 7, 0) + "\n", day + 1000);
+  clock_.set(day + 1500);
+  auto after = scan();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->totalTokens, 7);
+  EXPECT_EQ(after->startEpochMs, day + 1000);  // only the trailing 500 ms: yesterday's gap is gone
+}
+
+TEST_F(Scan, AGrownFileIsReadFromWhereItStopped) {
+  std::string first = entry(noon - 5000, 1, 1) + "\n";
+  auto path = put("p/a.jsonl", first, noon - 5000);
+  ASSERT_TRUE(scan());
+  EXPECT_EQ(scanner_.bytesRead, first.size());
+
+  std::string more = entry(noon - 4000, 2, 2) + "\n";
+  append(path, more, noon - 4000);
+  auto info = scan();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(scanner_.bytesRead, first.size() + more.size());
+  EXPECT_EQ(info->totalTokens, 6);
+
+  // Unchanged: nothing read. Rewritten in place: read again from the start.
+  ASSERT_TRUE(scan());
+  EXPECT_EQ(scanner_.bytesRead, first.size() + more.size());
+  std::string rewritten = entry(noon - 3000, 9, 9) + "\n" + entry(noon - 3000, 9, 9) + "\n";
+  std::ofstream(path, std::ios::trunc | std::ios::binary) << rewritten;
+  setMtime(path, noon - 3000);
+  info = scan();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->totalTokens, 36);
+  EXPECT_EQ(scanner_.bytesRead, first.size() + more.size() + rewritten.size());
+}
+
+TEST_F(Scan, FilesLastWrittenBeforeTodayAreNotRead) {
+  put("p/yesterday.jsonl", entry(day - 5000, 1000, 0) + "\n", day - 4000);
+  auto current = put("p/today.jsonl", entry(noon - 10, 1, 0) + "\n", noon - 10);
+  auto info = scan();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->totalTokens, 1);
+  EXPECT_EQ(scanner_.bytesRead, std::filesystem::file_size(current));
+}
+
+TEST(ProjectsRoot, FollowsClaudeConfigDir) {
+  test::TempHome home;
+  EXPECT_EQ(projectsURL(), home.home() / ".claude" / "projects");
+  {
+    ScopedEnv empty("CLAUDE_CONFIG_DIR", "");
+    EXPECT_EQ(projectsURL(), home.home() / ".claude" / "projects");
+  }
+  ScopedEnv set("CLAUDE_CONFIG_DIR", "/opt/claude");
+  EXPECT_EQ(projectsURL(), std::filesystem::path("/opt/claude/projects"));
+}
+
+}  // namespace
+}  // namespace lumivane

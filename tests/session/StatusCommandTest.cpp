@@ -1,0 +1,106 @@
+// `lumivane --status` end to end: the real binary on a temp home with a small transcript tree
+// and a temporary git repository.
+#include <cstdio>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/wait.h>
+
+#include "SessionTestSupport.h"
+
+namespace lumivane {
+namespace {
+
+using test::entry;
+using test::ScopedEnv;
+using test::setMtime;
+using test::TempHome;
+
+struct Output {
+  int status = -1;
+  std::string out;
+};
+
+Output lumivane(const std::string& args) {
+  Output run;
+  std::string command = std::string(LUMIVANE_BINARY) + " " + args + " 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return run;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) run.out.append(buffer, n);
+  int status = ::pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+class Status : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists("/usr/bin/git")) GTEST_SKIP() << "/usr/bin/git is not installed";
+    repo_ = home_.path() / "work" / "demo";
+    std::filesystem::create_directories(repo_);
+    std::string git = "/usr/bin/git -C '" + repo_.string() + "' ";
+    ASSERT_EQ(std::system((git + "init -q").c_str()), 0);
+    ASSERT_EQ(std::system((git + "remote add origin https://example.com/team/demo-app.git").c_str()), 0);
+
+    now_ = SystemClock::instance().nowMs();
+    std::string cwd = R"({"type":"user","cwd":")" + repo_.string() + R"(","timestamp":"2020-01-01T00:00:00Z"})";
+    // One response written as two lines, and one more response a minute later.
+    transcript_ = home_.home() / ".claude" / "projects" / "-work-demo" / "s.jsonl";
+    std::filesystem::create_directories(transcript_.parent_path());
+    home_.dir().write(transcript_.lexically_relative(home_.path()),
+                      cwd + "\n" + entry(now_ - 120000, 1000, 100, "msg_1", "req_1") + "\n" +
+                          entry(now_ - 119000, 1000, 234, "msg_1", "req_1") + "\n" +
+                          entry(now_ - 60000, 10, 0, "msg_2", "req_2") + "\n");
+    setMtime(transcript_, now_ - 1000);
+  }
+
+  TempHome home_;
+  std::filesystem::path repo_;
+  std::filesystem::path transcript_;
+  std::int64_t now_ = 0;
+};
+
+TEST_F(Status, JsonShowsTheSessionAndTheActivityDiscordWouldGet) {
+  Output run = lumivane("--status --json");
+  ASSERT_EQ(run.status, 0) << run.out;
+  auto result = nlohmann::json::parse(run.out);
+  ASSERT_TRUE(result.is_object());
+  EXPECT_EQ(result.size(), 2u);
+  const auto& session = result.at("session");
+  EXPECT_EQ(session.at("projectName"), "demo-app");
+  EXPECT_EQ(session.at("model"), "Opus 4.1");
+  EXPECT_EQ(session.at("totalTokens"), 1234 + 10);
+  EXPECT_EQ(session.at("lastModified"), now_ - 1000);
+  // Active since the first entry: its gaps are all shorter than five minutes, the trailing one too.
+  std::int64_t start = session.at("startEpochMs");
+  EXPECT_EQ(start, now_ - 120000);
+  const auto& activity = result.at("activity");
+  EXPECT_EQ(activity.at("type"), 0);
+  EXPECT_EQ(activity.at("name"), "Opus 4.1");
+  EXPECT_EQ(activity.at("details"), "Working on: demo-app");
+  EXPECT_EQ(activity.at("state"), "1.2K tokens");
+  EXPECT_EQ(activity.at("timestamps").at("start"), start);
+  EXPECT_EQ(activity.at("buttons").at(0).at("label"), "What is Claude Code");
+}
+
+TEST_F(Status, NoActivityDuringDoNotDisturbAndNoSessionWhenNothingIsThere) {
+  ASSERT_EQ(lumivane("--set doNotDisturb=true").status, 0);
+  auto result = nlohmann::json::parse(lumivane("--status --json").out);
+  EXPECT_TRUE(result.at("session").is_object());
+  EXPECT_TRUE(result.at("activity").is_null());
+
+  Output human = lumivane("--status");
+  EXPECT_EQ(human.status, 0);
+  EXPECT_NE(human.out.find("Session: demo-app"), std::string::npos) << human.out;
+  EXPECT_NE(human.out.find("Activity: none (do not disturb is on)"), std::string::npos) << human.out;
+
+  ScopedEnv elsewhere("CLAUDE_CONFIG_DIR", (home_.path() / "empty").string());
+  Output empty = lumivane("--status --json");
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(nlohmann::json::parse(empty.out), nlohmann::json::parse(R"({"session":null,"activity":null})"));
+}
+
+}  // namespace
+}  // namespace lumivane
