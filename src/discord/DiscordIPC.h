@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,12 @@ namespace lumivane {
 class DiscordIPC {
  public:
   enum class State { disconnected, connecting, connected };
+
+  /// Frame opcodes this client sends (incoming opcodes are handled as raw numbers).
+  enum class Opcode : std::uint32_t { handshake = 0, frame = 1, close = 2, ping = 3, pong = 4 };
+
+  /// Failures inside the connection; they never reach the callbacks.
+  enum class IPCError { writeFailed, encodeFailed };
 
   static std::string_view displayText(State state) {
     switch (state) {

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "discord/DiscordIPC.h"
+#include "discord/IPCTransport.h"
+#include "support/Queue.h"
+
+namespace lumivane {
+
+/// The connection to the Discord desktop client over its local IPC socket. All connection logic
+/// and every write run on the io queue; a blocking read loop runs on the read queue; callbacks
+/// go to the main queue in the order they were emitted. Queued work and retry timers hold the
+/// client weakly, so it must be owned through a std::shared_ptr (see `create`).
+class DiscordIPCClient final : public DiscordIPC, public std::enable_shared_from_this<DiscordIPCClient> {
+ public:
+  struct Options {
+    /// Defaults: SerialQueues labelled "com.vireline.ipc.io" and "com.vireline.ipc.read".
+    std::shared_ptr<Queue> ioQueue;
+    std::shared_ptr<Queue> readQueue;
+    /// Default: real Unix sockets with the same-user check.
+    std::shared_ptr<SocketConnector> connector;
+    /// Default: the process environment, read at every attempt.
+    Environment environment;
+    /// How long `clearActivitySync` may hold its caller in all.
+    Millis quitBound{2000};
+  };
+
+  /// `mainQueue` must outlive the client.
+  static std::shared_ptr<DiscordIPCClient> create(Queue& mainQueue);
+  static std::shared_ptr<DiscordIPCClient> create(Queue& mainQueue, Options options);
+  ~DiscordIPCClient() override;
+
+  void connect(std::string clientID) override;
+  void setActivity(RichPresence activity) override;
+  void clearActivity() override;
+  /// Sends a clear if a socket is open and ready. Returns once that is done, or after
+  /// `quitBound` at the latest (including the wait for work queued before it); past the bound
+  /// the clear is abandoned.
+  void clearActivitySync() override;
+  void disconnect() override;
+
+  /// Retry delay after `attempt` retries: 2, 4, 8, 16, then 30 seconds.
+  static Millis reconnectDelay(std::int64_t attempt);
+
+ private:
+  struct Socket;
+  struct Private {};
+
+ public:
+  DiscordIPCClient(Private, Queue& mainQueue, Options options);
+
+ private:
+  template <class F>
+  void onIo(F fn);
+
+  void attemptConnect();
+  void scheduleReconnect();
+  IPCResult sendActivity(const std::optional<RichPresence>& activity,
+                         std::optional<SteadyTime> deadline = std::nullopt);
+  IPCResult sendFrame(Opcode opcode, std::string_view payload, std::optional<SteadyTime> deadline = std::nullopt);
+  void startReadLoop(std::shared_ptr<Socket> socket);
+  void handleFrame(const std::shared_ptr<Socket>& from, std::uint32_t opcode, const std::string& data);
+  void endOfConnection(const std::shared_ptr<Socket>& socket);
+  void closeSocket();
+  void setState(State state);
+  void emitState(State state);
+  template <class F>
+  void emit(F work);
+
+  Queue& mainQueue_;
+  std::shared_ptr<Queue> ioQueue_;
+  std::shared_ptr<Queue> readQueue_;
+  std::shared_ptr<SocketConnector> connector_;
+  Environment environment_;
+  Millis quitBound_;
+
+  // All below belong to the io queue, except `shouldRun_`, which the read loop also reads.
+  State state_ = State::disconnected;
+  std::shared_ptr<Socket> socket_;
+  std::string clientID_;
+  std::atomic<bool> shouldRun_{false};
+  bool ready_ = false;
+  std::int64_t reconnectAttempt_ = 0;
+  std::optional<RichPresence> currentActivity_;
+  // Bumped by every connect and disconnect: a retry armed under an earlier one does nothing.
+  std::uint64_t generation_ = 0;
+  TaskHandle pendingRetry_;
+};
+
+}  // namespace lumivane
