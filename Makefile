@@ -41,6 +41,21 @@ bench: deps
 	cmake --build --preset bench -j $(JOBS)
 	./build/bench/bench/lumivane_bench
 
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+
+# Each target for FUZZ_SECONDS on a scratch copy of its corpus; any crash fails the run.
+FUZZ_SECONDS ?= 60
+fuzz-smoke: fuzz
+	@set -e; for t in $$(ls fuzz/corpus); do \
+	  mkdir -p build/fuzz/corpus/$$t; \
+	  echo "fuzz-smoke: $$t for $(FUZZ_SECONDS) s"; \
+	  ./build/fuzz/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    build/fuzz/corpus/$$t fuzz/corpus/$$t 2>build/fuzz/$$t.log || { tail -50 build/fuzz/$$t.log; exit 1; }; \
+	  tail -3 build/fuzz/$$t.log; \
+	done
+
 format:
 	find src tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 

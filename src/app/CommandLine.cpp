@@ -111,7 +111,7 @@ int runSettingsCommand(const Invocation& inv, SettingsStore& store, std::ostream
         auto type = specOf(*setting).type;
         auto value = parseSettingValue(type, text);
         if (!value) {
-          err << "lumivane: " << key << " takes a " << typeName(type) << ", not '" << text << "'\n";
+          err << "lumivane: " << key << ": '" << text << "' is not a valid " << typeName(type) << '\n';
           return 2;
         }
         parsed.emplace_back(*setting, std::move(*value));

@@ -1,8 +1,7 @@
 #include "discord/Payload.h"
 
-#include <uuid/uuid.h>
-
 #include <nlohmann/json.hpp>
+#include <uuid/uuid.h>
 
 namespace lumivane {
 namespace {

@@ -1,15 +1,31 @@
 #include "settings/QSettingsStorage.h"
 
+#include <unistd.h>
+
 #include <QSettings>
 #include <QVariant>
+#include <filesystem>
 #include <iostream>
+
+#include <sys/stat.h>
 
 namespace lumivane {
 
 QSettingsStorage::QSettingsStorage()
-    : settings_(std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope, "vireline", "lumivane")) {
-  if (settings_->status() == QSettings::FormatError) {
-    reportOnce("cannot parse " + fileName() + "; unreadable settings use their defaults");
+    : settings_(std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, "vireline", "lumivane")) {
+  settings_->allKeys();  // QSettings parses lazily; parse now so that status() can tell
+  const std::string path = fileName();
+  struct stat info {};
+  const bool exists = ::stat(path.c_str(), &info) == 0;
+  if (exists && !S_ISREG(info.st_mode)) {
+    writable_ = false;
+    reportOnce(path + " is not a file; using default settings, and changes are not saved");
+  } else if (exists && ::access(path.c_str(), R_OK) != 0) {
+    writable_ = false;
+    reportOnce("cannot read " + path + "; using default settings, and changes are not saved");
+  } else if (settings_->status() == QSettings::FormatError) {
+    keepCopyBeforeWrite_ = true;
+    reportOnce(path + " could not be parsed completely; settings it holds that cannot be read use their defaults");
   }
 }
 
@@ -30,21 +46,38 @@ std::optional<SettingValue> QSettingsStorage::read(std::string_view key) const {
     case QMetaType::Float: return value.toDouble();
     case QMetaType::QString: return value.toString().toStdString();
     default:
-      // A list or another shape that a hand-edited file produced cannot be any of our types.
-      if (value.canConvert<QString>()) return value.toString().toStdString();
+      // A list, or another shape a hand-edited file produced, is none of our types.
       return std::nullopt;
   }
 }
 
+bool QSettingsStorage::prepareForWrite() {
+  if (!writable_) return false;
+  if (keepCopyBeforeWrite_) {
+    // QSettings rewrites the whole file and drops the lines it could not parse; keep them.
+    std::error_code ec;
+    std::filesystem::copy_file(fileName(), fileName() + ".corrupt", std::filesystem::copy_options::overwrite_existing,
+                               ec);
+    if (ec) {
+      writable_ = false;
+      reportOnce("cannot keep a copy of " + fileName() + " (" + ec.message() + "); changes are not saved");
+      return false;
+    }
+    keepCopyBeforeWrite_ = false;
+  }
+  return true;
+}
+
 void QSettingsStorage::write(std::string_view key, const SettingValue& value) {
-  QString k = QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size()));
+  if (!prepareForWrite()) return;
   struct ToVariant {
     QVariant operator()(const std::string& s) const { return QString::fromStdString(s); }
     QVariant operator()(bool b) const { return b; }
     QVariant operator()(std::int64_t i) const { return static_cast<qlonglong>(i); }
     QVariant operator()(double d) const { return d; }
   };
-  settings_->setValue(k, std::visit(ToVariant{}, value));
+  settings_->setValue(QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size())),
+                      std::visit(ToVariant{}, value));
   settings_->sync();
   if (settings_->status() == QSettings::AccessError) {
     reportOnce("cannot write " + fileName() + "; changes last until the program ends");

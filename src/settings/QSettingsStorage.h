@@ -9,10 +9,15 @@ class QSettings;
 
 namespace lumivane {
 
-/// The real settings backend: QSettings in INI form, organisation "vireline", application
-/// "lumivane", so on Linux `$XDG_CONFIG_HOME/vireline/lumivane.conf` (else ~/.config/...).
-/// Each write is synced to disk at once. A file that cannot be read or written is reported
-/// once on stderr and never crashes the program.
+/// The real settings backend: QSettings (an INI file on Linux), organisation "vireline",
+/// application "lumivane", so `$XDG_CONFIG_HOME/vireline/lumivane.conf` (else ~/.config/...).
+/// Each write is synced to disk at once.
+///
+/// The file is the only record of the user's choices, so it is never replaced by something
+/// that holds less: a file that cannot be read is never written; one that can only partly be
+/// parsed is copied aside (`lumivane.conf.corrupt`) before the first change is written over
+/// it. What goes wrong is said once on stderr; the program goes on with the values it could
+/// read and the defaults for the rest.
 class QSettingsStorage final : public KeyValueStorage {
  public:
   QSettingsStorage();
@@ -25,9 +30,12 @@ class QSettingsStorage final : public KeyValueStorage {
   [[nodiscard]] std::string fileName() const;
 
  private:
+  bool prepareForWrite();
   void reportOnce(const std::string& what);
 
   std::unique_ptr<QSettings> settings_;
+  bool writable_ = true;
+  bool keepCopyBeforeWrite_ = false;
   bool reported_ = false;
 };
 

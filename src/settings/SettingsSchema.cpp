@@ -6,15 +6,14 @@
 
 #include "BuildConfig.h"
 
-
 namespace lumivane {
 
 SettingValue registeredDefault(Setting setting) {
   switch (setting) {
     case Setting::clientID: return std::string(LUMIVANE_BUILD_CLIENT_ID);
-    case Setting::presenceEnabled: return true;
-    case Setting::showModel: return true;
-    case Setting::showTokens: return true;
+    case Setting::presenceEnabled:
+    case Setting::showModel:
+    case Setting::showTokens:
     case Setting::showProject: return true;
     case Setting::doNotDisturb: return false;
     case Setting::largeImageKey: return std::string("claude-color");

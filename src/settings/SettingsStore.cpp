@@ -88,8 +88,10 @@ void SettingsStore::set(Setting setting, SettingValue value) {
   auto& slot = values_[static_cast<std::size_t>(setting)];
   if (value.index() != slot.index()) {
     // A caller bug, not user input: the command line parses with the schema's type first.
-    if (auto converted = convertStoredValue(value, spec.type)) value = std::move(*converted);
-    else return;
+    if (auto converted = convertStoredValue(value, spec.type))
+      value = std::move(*converted);
+    else
+      return;
   }
   changes_.notify();
   slot = std::move(value);

@@ -21,8 +21,8 @@ class SettingsStore {
     std::string_view name;
   };
   /// The activity types offered, in display order.
-  static constexpr std::array<ActivityType, 4> allowedActivityTypes{{
-      {0, "Playing"}, {2, "Listening"}, {3, "Watching"}, {5, "Competing"}}};
+  static constexpr std::array<ActivityType, 4> allowedActivityTypes{
+      {{0, "Playing"}, {2, "Listening"}, {3, "Watching"}, {5, "Competing"}}};
 
   explicit SettingsStore(KeyValueStorage& defaults);
 
@@ -49,9 +49,7 @@ class SettingsStore {
   void setIdleWindowSeconds(double value) { set(Setting::idleWindowSeconds, value); }
 
   /// Any setting by its table entry; `set` requires a value of the setting's type.
-  [[nodiscard]] const SettingValue& get(Setting setting) const {
-    return values_[static_cast<std::size_t>(setting)];
-  }
+  [[nodiscard]] const SettingValue& get(Setting setting) const { return values_[static_cast<std::size_t>(setting)]; }
   void set(Setting setting, SettingValue value);
 
   /// The change notification: sent before every assignment, changed or not.

@@ -44,7 +44,9 @@ class VirtualTime final : public Clock {
   struct Key {
     std::int64_t dueMs;
     std::uint64_t sequence;
-    auto operator<=>(const Key&) const = default;
+    bool operator<(const Key& other) const {
+      return dueMs != other.dueMs ? dueMs < other.dueMs : sequence < other.sequence;
+    }
   };
   struct Entry {
     Task task;

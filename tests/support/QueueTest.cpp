@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <future>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support/RunLoop.h"
 #include "support/SerialQueue.h"

@@ -38,9 +38,15 @@ class FakeDiscordIPC final : public DiscordIPC {
   void disconnect() override { calls.push_back("disconnect"); }
 
   // Simulated deliveries from the connection (the real one delivers on the main queue).
-  void emitState(State state) { if (onStateChange) onStateChange(state); }
-  void emitError(const std::string& text) { if (onError) onError(text); }
-  void emitReady() { if (onReady) onReady(); }
+  void emitState(State state) {
+    if (onStateChange) onStateChange(state);
+  }
+  void emitError(const std::string& text) {
+    if (onError) onError(text);
+  }
+  void emitReady() {
+    if (onReady) onReady();
+  }
 
   std::vector<std::string> calls;
   std::vector<RichPresence> activities;

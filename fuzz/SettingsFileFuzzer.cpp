@@ -1,0 +1,37 @@
+// The settings file as a hand edit or a crash may leave it: any bytes. Reading it must never
+// crash, and every setting must come out with its own type.
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "settings/QSettingsStorage.h"
+#include "settings/SettingsStore.h"
+
+namespace {
+std::filesystem::path configFile;
+}
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  std::string dir = (std::filesystem::temp_directory_path() / "lumivane-fuzz-XXXXXX").string();
+  if (!::mkdtemp(dir.data())) std::abort();
+  ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  std::filesystem::create_directories(std::filesystem::path(dir) / "vireline");
+  configFile = std::filesystem::path(dir) / "vireline" / "lumivane.conf";
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  {
+    std::ofstream out(configFile, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  lumivane::QSettingsStorage storage;
+  lumivane::SettingsStore store(storage);
+  for (const auto& spec : lumivane::settingsSchema) {
+    const auto& value = store.get(spec.setting);
+    if (value.index() != lumivane::registeredDefault(spec.setting).index()) std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,72 @@
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "app/CommandLine.h"
+#include "settings/SettingsStore.h"
+
+namespace lumivane {
+namespace {
+
+std::variant<Invocation, std::string> parse(std::vector<std::string_view> args) { return parseCommandLine(args); }
+
+TEST(CommandLine, ParsesEveryAction) {
+  EXPECT_EQ(std::get<Invocation>(parse({})).action, Invocation::Action::tray);
+  EXPECT_EQ(std::get<Invocation>(parse({"--headless"})).action, Invocation::Action::headless);
+  auto status = std::get<Invocation>(parse({"--status", "--json"}));
+  EXPECT_EQ(status.action, Invocation::Action::status);
+  EXPECT_TRUE(status.json);
+  auto set = std::get<Invocation>(parse({"--set", "showModel=false", "--set=clientID=a=b"}));
+  ASSERT_EQ(set.assignments.size(), 2U);
+  EXPECT_EQ(set.assignments[1], (std::pair<std::string, std::string>{"clientID", "a=b"}));
+  EXPECT_EQ(std::get<Invocation>(parse({"--get", "clientID"})).key, "clientID");
+}
+
+TEST(CommandLine, RejectsBadArguments) {
+  for (auto args : std::vector<std::vector<std::string_view>>{
+           {"--bogus"}, {"--get"}, {"--set"}, {"--set", "novalue"}, {"--json"}, {"--list", "--headless"}}) {
+    EXPECT_TRUE(std::holds_alternative<std::string>(parse(args))) << args[0];
+  }
+}
+
+class SettingsCommandTest : public ::testing::Test {
+ protected:
+  int run(std::vector<std::string_view> args) {
+    out.str("");
+    err.str("");
+    auto inv = std::get<Invocation>(parse(std::move(args)));
+    SettingsStore store(storage);
+    return runSettingsCommand(inv, store, out, err);
+  }
+  MemoryStorage storage;
+  std::ostringstream out;
+  std::ostringstream err;
+};
+
+TEST_F(SettingsCommandTest, SetWritesEachKeyWithItsTypeAndGetReadsItBack) {
+  EXPECT_EQ(run({"--set", "clientID=1234", "--set", "showModel=off", "--set", "activityType=5", "--set",
+                 "idleWindowSeconds=600.5"}),
+            0);
+  EXPECT_EQ(storage.values.at("clientID"), SettingValue(std::string("1234")));
+  EXPECT_EQ(storage.values.at("showModel"), SettingValue(false));
+  EXPECT_EQ(storage.values.at("activityType"), SettingValue(std::int64_t{5}));
+  EXPECT_EQ(storage.values.at("idleWindowSeconds"), SettingValue(600.5));
+  EXPECT_EQ(run({"--get", "idleWindowSeconds"}), 0);
+  EXPECT_EQ(out.str(), "600.5\n");
+  EXPECT_EQ(run({"--list"}), 0);
+  EXPECT_NE(out.str().find("showModel=false\n"), std::string::npos);
+  EXPECT_NE(out.str().find("largeImageKey=claude-color\n"), std::string::npos);
+}
+
+TEST_F(SettingsCommandTest, BadInputIsExitTwoWithOneLineAndNothingWritten) {
+  for (auto bad : {"activityType=1.5", "showModel=maybe", "idleWindowSeconds=inf", "nope=1", "activityType="}) {
+    EXPECT_EQ(run({"--set", "clientID=1", "--set", bad}), 2) << bad;
+    std::string message = err.str();
+    EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+  }
+  EXPECT_TRUE(storage.values.empty());
+  EXPECT_EQ(run({"--get", "nope"}), 2);
+}
+
+}  // namespace
+}  // namespace lumivane

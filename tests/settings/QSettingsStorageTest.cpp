@@ -1,0 +1,150 @@
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "settings/QSettingsStorage.h"
+#include "settings/SettingsStore.h"
+#include "testsupport/TempDir.h"
+
+namespace lumivane {
+namespace {
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Result {
+  int status;
+  std::string out;
+};
+
+/// Runs the real program with the temp home's environment; stderr is folded into out.
+Result runLumivane(const std::string& args) {
+  std::string cmd = std::string(LUMIVANE_BINARY) + " " + args + " 2>&1";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
+  std::string out;
+  std::array<char, 256> buffer{};
+  while (std::fgets(buffer.data(), buffer.size(), pipe.get())) out += buffer.data();
+  int status = ::pclose(pipe.release());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST(QSettingsStorage, ValuesPersistAcrossAReconstructedStoreInTheUsersConfigDir) {
+  test::TempHome home;
+  {
+    QSettingsStorage storage;
+    EXPECT_EQ(storage.fileName(), (home.config() / "vireline" / "lumivane.conf").string());
+    SettingsStore store(storage);
+    EXPECT_FALSE(std::filesystem::exists(storage.fileName()));  // defaults are never written
+    store.setShowModel(false);
+    store.setActivityType(5);
+    store.setIdleWindowSeconds(1500);
+    store.setClientID("98765");
+  }
+  QSettingsStorage storage;
+  SettingsStore store(storage);
+  EXPECT_FALSE(store.showModel());
+  EXPECT_EQ(store.activityType(), 5);
+  EXPECT_EQ(store.idleWindowSeconds(), 1500);
+  EXPECT_EQ(store.clientID(), "98765");
+  EXPECT_TRUE(store.showTokens());
+}
+
+TEST(QSettingsStorage, HandEditedValuesOfTheWrongTypeConvert) {
+  test::TempHome home;
+  home.dir().write("config/vireline/lumivane.conf",
+                   "[General]\nshowModel=0\nactivityType=3.7\nidleWindowSeconds=abc\nclientID=@Invalid()\n");
+  QSettingsStorage storage;
+  SettingsStore store(storage);
+  EXPECT_FALSE(store.showModel());
+  EXPECT_EQ(store.activityType(), 3);
+  EXPECT_EQ(store.idleWindowSeconds(), 0.0);
+  EXPECT_EQ(SettingValue(store.clientID()), registeredDefault(Setting::clientID));
+}
+
+TEST(CommandLineSettings, SetGetAndListRoundTripThroughTheRealFile) {
+  test::TempHome home;
+  auto set = runLumivane("--set clientID=1122334455 --set showTokens=no --set idleWindowSeconds=900");
+  EXPECT_EQ(set.status, 0) << set.out;
+  EXPECT_EQ(runLumivane("--get clientID").out, "1122334455\n");
+  EXPECT_EQ(runLumivane("--get showTokens").out, "false\n");
+  auto list = runLumivane("--list");
+  EXPECT_NE(list.out.find("idleWindowSeconds=900\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("doNotDisturb=false\n"), std::string::npos) << list.out;
+
+  auto before = slurp(home.config() / "vireline" / "lumivane.conf");
+  auto bad = runLumivane("--set showModel=false --set activityType=lots");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(std::count(bad.out.begin(), bad.out.end(), '\n'), 1) << bad.out;
+  EXPECT_EQ(slurp(home.config() / "vireline" / "lumivane.conf"), before);
+  EXPECT_EQ(runLumivane("--get nothing").status, 2);
+  EXPECT_EQ(runLumivane("--frobnicate").status, 2);
+  EXPECT_EQ(runLumivane("--version").out, "lumivane " LUMIVANE_VERSION "\n");
+  EXPECT_NE(runLumivane("--help").out.find("--set KEY=VALUE"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lumivane
+
+namespace lumivane {
+namespace {
+
+std::size_t lines(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(SettingsRobustness, PartlyCorruptFileKeepsWhatItCanAndIsCopiedAsideBeforeTheFirstChange) {
+  test::TempHome home;
+  const std::string original = "[General]\nclientID=777\n\x01\xff garbage [[[\nshowTokens=false\n";
+  auto file = home.dir().write("config/vireline/lumivane.conf", original);
+  auto list = runLumivane("--list");
+  EXPECT_EQ(list.status, 0);
+  EXPECT_NE(list.out.find("clientID=777\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("showTokens=false\n"), std::string::npos) << list.out;
+  EXPECT_EQ(slurp(file), original);  // reading alone changes nothing
+  EXPECT_FALSE(std::filesystem::exists(file.string() + ".corrupt"));
+
+  auto set = runLumivane("--set showModel=false");
+  EXPECT_EQ(set.status, 0);
+  EXPECT_EQ(lines(set.out), 1U) << set.out;  // said once
+  EXPECT_EQ(slurp(file.string() + ".corrupt"), original);
+  EXPECT_EQ(runLumivane("--get showModel").out.find("false"), 0U);
+  EXPECT_NE(runLumivane("--list").out.find("clientID=777\n"), std::string::npos);
+}
+
+TEST(SettingsRobustness, UnusableLocationsStartWithDefaultsAndSayOnceWhatWentWrong) {
+  struct Row {
+    const char* name;
+    void (*prepare)(const test::TempHome&);
+  };
+  const Row rows[] = {
+      {"the file is a directory",
+       [](const test::TempHome& h) { std::filesystem::create_directories(h.config() / "vireline" / "lumivane.conf"); }},
+      {"the config dir is a file", [](const test::TempHome& h) {
+         std::filesystem::remove_all(h.config());
+         h.dir().write("config", "not a directory");
+       }}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempHome home;
+    row.prepare(home);
+    auto set = runLumivane("--set showModel=false --set activityType=2");
+    EXPECT_EQ(set.status, 0);
+    EXPECT_EQ(lines(set.out), 1U) << set.out;
+    EXPECT_NE(set.out.find("lumivane: settings: "), std::string::npos) << set.out;
+    auto get = runLumivane("--get presenceEnabled");
+    EXPECT_EQ(get.status, 0);
+    EXPECT_NE(get.out.find("true\n"), std::string::npos) << get.out;
+  }
+}
+
+}  // namespace
+}  // namespace lumivane
