@@ -1,13 +1,95 @@
 #include "app/StatusCommand.h"
 
+#include <ctime>
 #include <ostream>
 
-namespace lumivane {
+#include <nlohmann/json.hpp>
 
-int runStatusCommand(const Invocation& /*invocation*/, SettingsStore& /*settings*/, std::ostream& /*out*/,
-                     std::ostream& err) {
-  err << "lumivane: --status is not available in this build yet\n";
-  return 1;
+#include "app/Activity.h"
+#include "app/CommandLine.h"
+#include "session/TranscriptScan.h"
+#include "settings/SettingsStore.h"
+#include "support/Clock.h"
+
+namespace lumivane {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Why `rebuild` would hand over no activity now, or absent when it would hand one over.
+std::optional<std::string> noActivityReason(const std::optional<SessionInfo>& session, const SettingsStore& settings) {
+  if (!settings.presenceEnabled()) return "presence is off";
+  if (settings.doNotDisturb()) return "do not disturb is on";
+  if (!session) return "no active session";
+  return std::nullopt;
+}
+
+std::string duration(std::int64_t ms) {
+  std::int64_t s = std::max<std::int64_t>(0, ms / 1000);
+  char text[64];
+  std::snprintf(text, sizeof text, "%lldh %02lldm %02llds", static_cast<long long>(s / 3600),
+                static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60));
+  return text;
+}
+
+std::string localTime(WallTime t) {
+  std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  char text[64] = "?";
+  if (::localtime_r(&seconds, &tm)) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
+}
+
+}  // namespace
+
+int runStatusCommand(const Invocation& invocation, SettingsStore& settings, std::ostream& out, std::ostream& /*err*/) {
+  const Clock& clock = SystemClock::instance();
+  const auto root = projectsURL();
+  const double window = settings.idleWindowSeconds();
+  const std::optional<SessionInfo> session = scanOnce(root, window, clock);
+  const auto reason = noActivityReason(session, settings);
+  std::optional<std::string> activity;
+  if (!reason) activity = encode(buildPresence(*session, settings));
+
+  if (invocation.json) {
+    Json result = Json::object();
+    if (session) {
+      result["session"] = Json{{"projectName", session->projectName},
+                               {"model", session->model ? Json(*session->model) : Json(nullptr)},
+                               {"startEpochMs", session->startEpochMs},
+                               {"totalTokens", session->totalTokens},
+                               {"lastModified", Clock::toEpochMs(session->lastModified)}};
+    } else {
+      result["session"] = nullptr;
+    }
+    // The activity exactly as it would go to Discord (null when it could not be encoded).
+    result["activity"] = activity ? Json::parse(*activity) : Json(nullptr);
+    // A folder name need not be UTF-8; such bytes are replaced rather than failing the output.
+    out << result.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+    return 0;
+  }
+
+  if (session) {
+    out << "Session: " << session->projectName << '\n'
+        << "  Model: " << session->model.value_or("none") << '\n'
+        << "  Tokens today: " << session->totalTokens << '\n'
+        << "  Active today: " << duration(clock.nowMs() - session->startEpochMs) << '\n'
+        << "  Last transcript change: " << localTime(session->lastModified) << '\n';
+  } else {
+    out << "No active session: no transcript below " << root.string() << " changed in the last " << window << " s\n";
+  }
+  if (reason) {
+    out << "Activity: none (" << *reason << ")\n";
+  } else if (!activity) {
+    out << "Activity: none (it cannot be encoded)\n";
+  } else {
+    RichPresence presence = buildPresence(*session, settings);
+    out << "Activity: " << presence.name.value_or("");
+    if (presence.details) out << " | " << *presence.details;
+    if (presence.state) out << " | " << *presence.state;
+    out << '\n';
+  }
+  return 0;
 }
 
 }  // namespace lumivane

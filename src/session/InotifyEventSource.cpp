@@ -1,0 +1,195 @@
+#include "session/InotifyEventSource.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+
+namespace lumivane {
+namespace {
+
+constexpr std::uint32_t treeMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM |
+                                   IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_ONLYDIR;
+constexpr std::uint32_t ancestorMask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+InotifyEventSource::InotifyEventSource(std::size_t maxWatches) : maxWatches_(maxWatches) {}
+
+InotifyEventSource::~InotifyEventSource() { stop(); }
+
+bool InotifyEventSource::start(const std::filesystem::path& root, Queue& queue, Task onChange) {
+  stop();
+  inotify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!inotify_ || !wake_) {
+    inotify_.reset();
+    wake_.reset();
+    return false;
+  }
+  root_ = root.lexically_normal().string();
+  while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+  queue_ = &queue;
+  onChange_ = std::move(onChange);
+  reportQueued_ = std::make_shared<std::atomic<bool>>(false);
+  // Watches are in place before `start` returns, so no change after it goes unnoticed.
+  rewatch();
+  thread_ = std::thread([this] { run(); });
+  return true;
+}
+
+void InotifyEventSource::stop() {
+  if (thread_.joinable()) {
+    std::uint64_t one = 1;
+    while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+  }
+  inotify_.reset();
+  wake_.reset();
+  watched_.clear();
+  watchCount_ = 0;
+  onChange_ = nullptr;
+  queue_ = nullptr;
+}
+
+void InotifyEventSource::report() {
+  if (reportQueued_->exchange(true)) return;
+  queue_->async([queued = reportQueued_, onChange = onChange_] {
+    queued->store(false);
+    onChange();
+  });
+}
+
+void InotifyEventSource::rewatch() {
+  for (const auto& [wd, path] : watched_) ::inotify_rm_watch(inotify_.get(), wd);
+  watched_.clear();
+  watchCount_ = 0;
+  watchingAncestor_ = false;
+  for (;;) {
+    if (isDirectory(root_)) {
+      watchTree(root_);
+      return;
+    }
+    // Watch the nearest existing ancestor for the next component on the way to the root.
+    std::string ancestor = root_;
+    std::string next;
+    while (!ancestor.empty() && ancestor != "/" && !isDirectory(ancestor)) {
+      auto slash = ancestor.rfind('/');
+      next = ancestor.substr(slash + 1);
+      ancestor = slash == 0 ? "/" : ancestor.substr(0, slash);
+    }
+    if (ancestor.empty() || watched_.size() >= maxWatches_) return;
+    int wd = ::inotify_add_watch(inotify_.get(), ancestor.c_str(), ancestorMask);
+    if (wd < 0) return;
+    watched_[wd] = ancestor;
+    watchCount_ = watched_.size();
+    watchingAncestor_ = true;
+    nextComponent_ = next;
+    // The component may have appeared before the watch did.
+    if (!isDirectory(ancestor + (ancestor == "/" ? "" : "/") + next)) return;
+    ::inotify_rm_watch(inotify_.get(), wd);
+    watched_.clear();
+    watchingAncestor_ = false;
+  }
+}
+
+void InotifyEventSource::watchTree(const std::string& top) {
+  std::vector<std::string> pending{top};
+  while (!pending.empty()) {
+    std::string dir = std::move(pending.back());
+    pending.pop_back();
+    if (watched_.size() >= maxWatches_) return;  // the timer covers the rest
+    int wd = ::inotify_add_watch(inotify_.get(), dir.c_str(), treeMask);
+    if (wd < 0) continue;  // ENOSPC (the limit), or the directory vanished: the timer covers it
+    watched_[wd] = dir;
+    watchCount_ = watched_.size();
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) continue;
+    while (dirent* entry = ::readdir(d)) {
+      std::string_view name = entry->d_name;
+      if (name.empty() || name.front() == '.') continue;
+      std::string child = dir + "/" + std::string(name);
+      bool directory = entry->d_type == DT_DIR;
+      if (entry->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        directory = ::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (directory) pending.push_back(std::move(child));
+    }
+    ::closedir(d);
+  }
+}
+
+bool InotifyEventSource::handle(const inotify_event& event) {
+  if (event.mask & IN_Q_OVERFLOW) {
+    // Events were lost, new directories perhaps among them.
+    rewatch();
+    return true;
+  }
+  auto it = watched_.find(event.wd);
+  if (it == watched_.end()) return false;
+  std::string_view name = event.len > 0 ? std::string_view(event.name) : std::string_view();
+
+  if (watchingAncestor_) {
+    if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) || name == nextComponent_) {
+      rewatch();
+      return !watchingAncestor_;
+    }
+    return false;
+  }
+  if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+    if (it->second == root_) {
+      rewatch();
+      return true;
+    }
+    if (event.mask & IN_IGNORED) {
+      watched_.erase(it);
+      watchCount_ = watched_.size();
+    }
+    return false;  // the parent's event about it is what counts
+  }
+  if (!name.empty() && name.front() == '.') return false;
+  if (event.mask & IN_ISDIR) {
+    if (event.mask & (IN_CREATE | IN_MOVED_TO)) watchTree(it->second + "/" + std::string(name));
+    return true;
+  }
+  return name.ends_with(".jsonl");
+}
+
+void InotifyEventSource::run() {
+  alignas(inotify_event) char buffer[64 * 1024];
+  for (;;) {
+    pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    bool changed = false;
+    for (;;) {
+      ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (char* p = buffer; p < buffer + n;) {
+        auto* event = reinterpret_cast<inotify_event*>(p);
+        changed = handle(*event) || changed;
+        p += sizeof(inotify_event) + event->len;
+      }
+    }
+    if (changed) report();
+  }
+}
+
+}  // namespace lumivane

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "session/FileEventSource.h"
+#include "support/UniqueFd.h"
+
+struct inotify_event;
+
+namespace lumivane {
+
+/// File events on Linux: one inotify watch per directory of the tree (hidden directories and
+/// directory symlinks left out), new subdirectories watched as they appear. While the root does
+/// not exist, its nearest existing ancestor is watched, so that the first Claude Code run is
+/// noticed at once. A reached watch limit or an event queue overflow is reported as a change
+/// (a full rescan follows) and never as an error; what cannot be watched is left to the timer.
+/// A thread of its own waits for the events; it and the descriptor live from `start` to `stop`.
+class InotifyEventSource final : public FileEventSource {
+ public:
+  /// `maxWatches` lets tests reach the watch limit without exhausting the system's.
+  explicit InotifyEventSource(std::size_t maxWatches = std::numeric_limits<std::size_t>::max());
+  ~InotifyEventSource() override;
+
+  bool start(const std::filesystem::path& root, Queue& queue, Task onChange) override;
+  void stop() override;
+
+  /// Directories currently watched (the ancestor counts as one).
+  [[nodiscard]] std::size_t watchCount() const { return watchCount_.load(); }
+
+ private:
+  void run();
+  // Drops every watch and watches the tree, or the nearest existing ancestor.
+  void rewatch();
+  void watchTree(const std::string& dir);
+  // Whether the event may matter to a scan.
+  bool handle(const inotify_event& event);
+  void report();
+
+  const std::size_t maxWatches_;
+  UniqueFd inotify_;
+  UniqueFd wake_;
+  std::thread thread_;
+  std::string root_;
+  Queue* queue_ = nullptr;
+  Task onChange_;
+  std::shared_ptr<std::atomic<bool>> reportQueued_;
+
+  // Owned by the thread once it runs.
+  std::unordered_map<int, std::string> watched_;
+  bool watchingAncestor_ = false;
+  std::string nextComponent_;
+  std::atomic<std::size_t> watchCount_{0};
+};
+
+}  // namespace lumivane

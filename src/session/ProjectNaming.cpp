@@ -1,0 +1,118 @@
+#include "session/ProjectNaming.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <simdjson.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <sys/wait.h>
+
+#include "support/Text.h"
+#include "support/UniqueFd.h"
+
+extern char** environ;
+
+namespace lumivane {
+
+std::string_view lastPathComponent(std::string_view path) {
+  if (path.empty()) return path;
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return path;
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string deriveProjectName(std::string_view name) {
+  std::string_view last;
+  std::size_t pos = 0;
+  while (pos <= name.size()) {
+    auto dash = name.find('-', pos);
+    if (dash == std::string_view::npos) dash = name.size();
+    if (dash > pos) last = name.substr(pos, dash - pos);
+    pos = dash + 1;
+  }
+  return std::string(last.empty() ? name : last);
+}
+
+std::optional<std::string> runProcess(const std::string& executable, const std::vector<std::string>& args,
+                                      std::chrono::milliseconds timeout) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+
+  posix_spawn_file_actions_t actions;
+  if (::posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;
+  ::posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(executable.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int spawned = ::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  writeEnd.reset();
+  if (spawned != 0) return std::nullopt;
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string output;
+  bool timedOut = false;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    pollfd p{readEnd.get(), POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1'000'000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      timedOut = true;
+      break;
+    }
+    if (ready == 0) continue;
+    char buffer[4096];
+    ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (timedOut) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timedOut || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  if (simdjson::validate_utf8(output.data(), output.size()) == false) return std::nullopt;
+  auto trimmed = trimUnicodeWhitespace(output);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::optional<std::string> runGit(const std::vector<std::string>& args) {
+  return runProcess("/usr/bin/git", args, gitTimeout);
+}
+
+std::string ProjectNaming::repoName(const std::string& cwd) {
+  if (auto it = repoNameCache.find(cwd); it != repoNameCache.end()) return it->second;
+  std::string fallback(lastPathComponent(cwd));
+  std::string name;
+  if (auto url = runGit({"-C", cwd, "config", "--get", "remote.origin.url"})) {
+    name = std::string(lastPathComponent(*url));
+    if (name.ends_with(".git")) name.resize(name.size() - 4);
+  } else if (auto top = runGit({"-C", cwd, "rev-parse", "--show-toplevel"})) {
+    name = std::string(lastPathComponent(*top));
+  } else {
+    name = fallback;
+  }
+  if (name.empty()) name = fallback;
+  repoNameCache.emplace(cwd, name);
+  return name;
+}
+
+}  // namespace lumivane

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace lumivane {
+
+/// The part after the last slash, trailing slashes ignored; "/" stays "/", "" stays "".
+std::string_view lastPathComponent(std::string_view path);
+
+/// A project name from a transcript folder name: the last dash-separated piece
+/// ("-Users-alice-code-webapp" gives "webapp"), or the name itself when it has no piece.
+std::string deriveProjectName(std::string_view fromDirectory);
+
+/// Runs `executable` with `args` (no shell, no search of PATH), standard output to a pipe,
+/// standard error to /dev/null, and waits for it. Absent when it cannot start, exits other
+/// than 0, prints invalid UTF-8 or nothing but white space, or outlives `timeout` (it is then
+/// killed). The output comes back trimmed.
+std::optional<std::string> runProcess(const std::string& executable, const std::vector<std::string>& args,
+                                      std::chrono::milliseconds timeout);
+
+/// `runProcess` of /usr/bin/git. The time limit keeps a git stuck on an unreachable network
+/// file system from freezing every later scan.
+std::optional<std::string> runGit(const std::vector<std::string>& args);
+inline constexpr std::chrono::milliseconds gitTimeout{10'000};
+
+/// Names working directories after their git repository: the origin remote's last component
+/// (without ".git"), else the work tree's top-level folder, else the directory's own last
+/// component. Remembers every answer for the life of the object. Scan queue only.
+class ProjectNaming {
+ public:
+  std::string repoName(const std::string& forCwd);
+
+  /// Working directory to project name; never refreshed.
+  std::unordered_map<std::string, std::string> repoNameCache;
+};
+
+}  // namespace lumivane

@@ -1,0 +1,293 @@
+#include "session/TranscriptReader.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "session/Timestamps.h"
+#include "support/Text.h"
+
+namespace lumivane {
+namespace {
+
+constexpr std::size_t idleParserCapacity = std::size_t{1} << 20;
+
+// "A JSON number with an integral value", clamped to 64 bits; anything else is 0.
+std::int64_t tokenCount(simdjson::dom::element value) {
+  using simdjson::dom::element_type;
+  switch (value.type()) {
+    case element_type::INT64: return value.get_int64().value_unsafe();
+    case element_type::UINT64: return std::numeric_limits<std::int64_t>::max();  // only above INT64_MAX
+    case element_type::DOUBLE: {
+      double d = value.get_double().value_unsafe();
+      if (!std::isfinite(d) || d != std::trunc(d)) return 0;
+      if (d >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+      if (d <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+      return static_cast<std::int64_t>(d);
+    }
+    default: return 0;
+  }
+}
+
+void addInterval(std::vector<ActiveInterval>& intervals, ActiveInterval interval) {
+  // Entries mostly arrive in time order, so the new interval usually goes at the end.
+  if (intervals.empty() || intervals.back() < interval) {
+    intervals.push_back(interval);
+    return;
+  }
+  auto it = std::lower_bound(intervals.begin(), intervals.end(), interval);
+  if (it == intervals.end() || *it != interval) intervals.insert(it, interval);
+}
+
+void invalidate(TranscriptReader::Progress& progress) {
+  progress.validUTF8 = false;
+  progress.counted = DayAggregate{};
+  progress.previousCountedMs.reset();
+}
+
+}  // namespace
+
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+std::string responseKey(std::string_view messageId, std::string_view requestId) {
+  // Length-prefixed, so that no pair of ids can spell another pair.
+  std::string key = std::to_string(messageId.size());
+  key += ':';
+  key += messageId;
+  key += requestId;
+  return key;
+}
+
+void finishAggregate(DayAggregate& a) {
+  std::int64_t tokens = a.unkeyedTokens;
+  for (const auto& [key, total] : a.responseTokens) tokens = saturatingAdd(tokens, total);
+  a.tokensToday = tokens;
+  std::int64_t active = 0;
+  for (const auto& interval : a.intervals) active = saturatingAdd(active, interval.endMs - interval.startMs);
+  a.activeMsToday = active;
+}
+
+TranscriptReader::TranscriptReader() : chunk_(chunkBytes + simdjson::SIMDJSON_PADDING) {}
+
+void TranscriptReader::Utf8Stream::feed(const char* data, std::size_t size) {
+  for (std::size_t i = 0; i < size && !bad; ++i) {
+    auto b = static_cast<unsigned char>(data[i]);
+    if (need > 0) {
+      if (b < lo || b > hi) bad = true;
+      --need;
+      lo = 0x80;
+      hi = 0xBF;
+    } else if (b >= 0x80) {
+      if (b >= 0xC2 && b <= 0xDF)
+        need = 1;
+      else if (b == 0xE0)
+        need = 2, lo = 0xA0;
+      else if (b == 0xED)
+        need = 2, hi = 0x9F;
+      else if (b >= 0xE1 && b <= 0xEF)
+        need = 2;
+      else if (b == 0xF0)
+        need = 3, lo = 0x90;
+      else if (b == 0xF4)
+        need = 3, hi = 0x8F;
+      else if (b >= 0xF1 && b <= 0xF3)
+        need = 3;
+      else
+        bad = true;
+    }
+  }
+}
+
+void TranscriptReader::handleLine(Progress& progress, std::string_view line) {
+  std::string padded(line);
+  padded.append(simdjson::SIMDJSON_PADDING, '\0');
+  handlePaddedLine(progress, padded.data(), line.size());
+}
+
+void TranscriptReader::handlePaddedLine(Progress& progress, const char* data, std::size_t size) {
+  if (!progress.validUTF8) return;
+  std::string_view trimmed = trimUnicodeWhitespace(std::string_view(data, size));
+  if (trimmed.empty()) return;  // white space only, hence valid UTF-8
+
+  simdjson::dom::element root;
+  auto error = parser_.parse(trimmed.data(), trimmed.size(), false).get(root);
+  if (trimmed.size() > idleParserCapacity) shrinkParser();
+  if (error) {
+    if (error == simdjson::UTF8_ERROR || !simdjson::validate_utf8(data, size)) invalidate(progress);
+    return;
+  }
+  simdjson::dom::object object;
+  if (root.get_object().get(object) || object.begin() == object.end()) return;
+
+  // Later duplicates of a key win, as with a dictionary built from the object.
+  std::optional<std::string_view> cwd, timestamp, requestId;
+  std::optional<simdjson::dom::object> message;
+  for (auto field : object) {
+    if (field.key == "cwd") {
+      std::string_view text;
+      cwd = field.value.get_string().get(text) ? std::nullopt : std::optional(text);
+    } else if (field.key == "timestamp") {
+      std::string_view text;
+      timestamp = field.value.get_string().get(text) ? std::nullopt : std::optional(text);
+    } else if (field.key == "requestId") {
+      std::string_view text;
+      requestId = field.value.get_string().get(text) ? std::nullopt : std::optional(text);
+    } else if (field.key == "message") {
+      simdjson::dom::object m;
+      message = field.value.get_object().get(m) ? std::nullopt : std::optional(m);
+    }
+  }
+
+  DayAggregate& summary = progress.counted;
+  if (!summary.cwd && cwd && !cwd->empty()) summary.cwd = std::string(*cwd);
+  std::optional<std::int64_t> time;
+  if (timestamp) time = epochMs(*timestamp);
+
+  std::optional<std::string_view> messageId;
+  std::optional<simdjson::dom::object> usage;
+  if (message && message->begin() != message->end()) {
+    for (auto field : *message) {
+      if (field.key == "model") {
+        std::string_view text;
+        if (!field.value.get_string().get(text) && !text.empty() && text != "<synthetic>") {
+          summary.model = std::string(text);
+        }
+      } else if (field.key == "id") {
+        std::string_view text;
+        messageId = field.value.get_string().get(text) ? std::nullopt : std::optional(text);
+      } else if (field.key == "usage") {
+        simdjson::dom::object u;
+        usage = field.value.get_object().get(u) ? std::nullopt : std::optional(u);
+      }
+    }
+  }
+  if (!time || *time < progress.dayStartMs) return;
+
+  std::int64_t tokens = 0;
+  if (usage) {
+    std::int64_t input = 0, output = 0;
+    for (auto field : *usage) {
+      if (field.key == "input_tokens")
+        input = tokenCount(field.value);
+      else if (field.key == "output_tokens")
+        output = tokenCount(field.value);
+    }
+    tokens = saturatingAdd(input, output);
+  }
+  if (messageId && !messageId->empty() && requestId && !requestId->empty()) {
+    // The lines of one response (one per content block, and copies in resumed sessions)
+    // repeat its usage: it counts once, with its largest total.
+    auto [it, inserted] = summary.responseTokens.try_emplace(responseKey(*messageId, *requestId), tokens);
+    if (!inserted) it->second = std::max(it->second, tokens);
+  } else {
+    summary.unkeyedTokens = saturatingAdd(summary.unkeyedTokens, tokens);
+  }
+
+  if (progress.previousCountedMs) {
+    std::int64_t previous = *progress.previousCountedMs;
+    // The difference of two parsed timestamps cannot overflow: both lie within years 0-9999.
+    std::int64_t gap = *time - previous;
+    if (gap >= 1 && gap <= maxGapMs) addInterval(summary.intervals, {previous, *time});
+  }
+  progress.previousCountedMs = *time;
+  summary.lastTodayMs = *time;
+}
+
+void TranscriptReader::shrinkParser() {
+  // One huge line must not keep its parse buffers (many times its size) for the rest of the run.
+  auto error = parser_.allocate(idleParserCapacity);
+  (void)error;  // on failure the parser keeps its larger buffers, which still work
+}
+
+void TranscriptReader::appendPiece(const char* data, std::size_t size) {
+  if (overlong_) {
+    overlongUtf8_.feed(data, size);
+  } else if (line_.size() + size > maxLineBytes) {
+    overlong_ = true;
+    overlongUtf8_ = {};
+    overlongUtf8_.feed(line_.data(), line_.size());
+    overlongUtf8_.feed(data, size);
+    line_.clear();
+    line_.shrink_to_fit();
+  } else {
+    line_.append(data, size);
+  }
+}
+
+void TranscriptReader::finishCarried(Progress& progress) {
+  if (overlong_) {
+    if (!overlongUtf8_.valid()) invalidate(progress);
+  } else {
+    std::size_t size = line_.size();
+    line_.append(simdjson::SIMDJSON_PADDING, '\0');
+    handlePaddedLine(progress, line_.data(), size);
+  }
+  overlong_ = false;
+  line_.clear();
+  if (line_.capacity() > idleParserCapacity) line_.shrink_to_fit();
+}
+
+bool TranscriptReader::read(int fd, std::uint64_t endOffset, Progress& progress,
+                            std::optional<DayAggregate>& withTail) {
+  withTail.reset();
+  line_.clear();
+  overlong_ = false;
+  // Invalid bytes lie before the offset, and the caller re-reads from the start if they change.
+  if (!progress.validUTF8) return true;
+
+  std::uint64_t pos = progress.offset;
+  while (pos < endOffset) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunkBytes, endOffset - pos));
+    ssize_t n = ::pread(fd, chunk_.data(), want, static_cast<off_t>(pos));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;  // the file shrank while being read; what was read still counts
+    const char* begin = chunk_.data();
+    const char* end = begin + n;
+    const char* cur = begin;
+    while (cur < end) {
+      const char* stop = static_cast<const char*>(std::memchr(cur, '\n', static_cast<std::size_t>(end - cur)));
+      bool terminated = stop != nullptr;
+      if (!stop) stop = end;
+      if (const void* cr = std::memchr(cur, '\r', static_cast<std::size_t>(stop - cur))) {
+        stop = static_cast<const char*>(cr);
+        terminated = true;
+      }
+      if (!terminated) {
+        appendPiece(cur, static_cast<std::size_t>(stop - cur));
+        break;
+      }
+      if (line_.empty() && !overlong_) {
+        // The whole line lies in the chunk, which is padded for the parser.
+        handlePaddedLine(progress, cur, static_cast<std::size_t>(stop - cur));
+      } else {
+        appendPiece(cur, static_cast<std::size_t>(stop - cur));
+        finishCarried(progress);
+      }
+      cur = stop + 1;
+      progress.offset = pos + static_cast<std::uint64_t>(cur - begin);
+      if (!progress.validUTF8) return true;
+    }
+    pos += static_cast<std::uint64_t>(n);
+  }
+
+  if (!line_.empty() || overlong_) {
+    // An unterminated last line counts for this read only: it may still be being written.
+    Progress tail = progress;
+    finishCarried(tail);
+    finishAggregate(tail.counted);
+    withTail = std::move(tail.counted);
+  }
+  finishAggregate(progress.counted);
+  return true;
+}
+
+}  // namespace lumivane

@@ -1,0 +1,265 @@
+#include "session/TranscriptScan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <unordered_set>
+
+#include <sys/stat.h>
+
+#include "session/ModelNames.h"
+#include "session/Timestamps.h"
+#include "support/UniqueFd.h"
+
+namespace lumivane {
+namespace {
+
+WallTime toWallTime(const timespec& ts) {
+  return WallTime{} + std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                     std::chrono::nanoseconds(ts.tv_nsec));
+}
+
+std::string homeDirectory() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  passwd entry{};
+  passwd* result = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &result) == 0 && result && result->pw_dir) {
+    return result->pw_dir;
+  }
+  return "/";
+}
+
+std::string readAt(int fd, std::uint64_t offset, std::size_t size) {
+  std::string bytes(size, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd, bytes.data() + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+const DayAggregate& emptyAggregate() {
+  static const DayAggregate empty;
+  return empty;
+}
+
+// Seconds from `then` to `now` as a double, without overflowing for the distant past.
+double secondsBetween(WallTime then, WallTime now) {
+  return (static_cast<double>(now.time_since_epoch().count()) - static_cast<double>(then.time_since_epoch().count())) *
+         WallTime::period::num / WallTime::period::den;
+}
+
+}  // namespace
+
+std::filesystem::path projectsURL() {
+  if (const char* dir = std::getenv("CLAUDE_CONFIG_DIR"); dir && *dir) return std::filesystem::path(dir) / "projects";
+  return std::filesystem::path(homeDirectory()) / ".claude" / "projects";
+}
+
+std::vector<Candidate> findTranscripts(const std::string& root) {
+  std::vector<Candidate> found;
+  struct Frame {
+    DIR* dir;
+    std::string path;
+  };
+  std::vector<Frame> stack;
+  if (DIR* dir = ::opendir(root.c_str())) stack.push_back({dir, root});
+  while (!stack.empty()) {
+    dirent* entry = ::readdir(stack.back().dir);
+    if (!entry) {
+      ::closedir(stack.back().dir);
+      stack.pop_back();
+      continue;
+    }
+    std::string_view name = entry->d_name;
+    if (name.empty() || name.front() == '.') continue;  // hidden, and "." and ".."
+    std::string full = stack.back().path;
+    if (full.empty() || full.back() != '/') full += '/';
+    full += name;
+
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::lstat(full.c_str(), &st) == 0) {
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+    }
+    if (type == DT_DIR) {
+      // Pre-order: the directory's content comes right after it. One that cannot be
+      // opened is skipped.
+      if (DIR* dir = ::opendir(full.c_str())) stack.push_back({dir, std::move(full)});
+      continue;
+    }
+    if (!name.ends_with(".jsonl")) continue;
+    struct stat st {};
+    Candidate candidate;
+    candidate.path = std::move(full);
+    if (::stat(candidate.path.c_str(), &st) != 0) {
+      // A dangling link or a file gone meanwhile: it takes part with the distant past.
+      candidate.mtime = distantPast;
+    } else if (!S_ISREG(st.st_mode)) {
+      continue;  // a directory reached through a link, a FIFO, a device
+    } else {
+      candidate.mtime = toWallTime(st.st_mtim);
+      candidate.device = st.st_dev;
+      candidate.inode = st.st_ino;
+      candidate.size = static_cast<std::uint64_t>(st.st_size);
+    }
+    found.push_back(std::move(candidate));
+  }
+  return found;
+}
+
+TranscriptScan::TranscriptScan(std::filesystem::path projectsRoot, bool incremental)
+    : root_(std::move(projectsRoot)), incremental_(incremental) {}
+
+const DayAggregate& TranscriptScan::aggregate(const Candidate& file, std::int64_t dayStartMs) {
+  auto it = aggregateCache.find(file.path);
+  if (it != aggregateCache.end()) {
+    const CacheEntry& cached = it->second;
+    if (cached.mtime == file.mtime && cached.dayStartMs == dayStartMs && cached.device == file.device &&
+        cached.inode == file.inode && cached.size == file.size) {
+      return cached.aggregate();
+    }
+  }
+  CacheEntry entry;
+  entry.mtime = file.mtime;
+  entry.dayStartMs = dayStartMs;
+  entry.device = file.device;
+  entry.inode = file.inode;
+  entry.size = file.size;
+  entry.progress.dayStartMs = dayStartMs;
+
+  // Non-blocking, so that a FIFO put in place of the file since the walk cannot hang the scan.
+  UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat st {};
+  if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    entry.device = st.st_dev;
+    entry.inode = st.st_ino;
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    if (incremental_ && it != aggregateCache.end()) {
+      CacheEntry& old = it->second;
+      bool grown = old.resumable && old.dayStartMs == dayStartMs && old.device == entry.device &&
+                   old.inode == entry.inode && size >= old.progress.offset &&
+                   readAt(fd.get(), 0, old.headPrint.size()) == old.headPrint &&
+                   readAt(fd.get(), old.progress.offset - old.tailPrint.size(), old.tailPrint.size()) == old.tailPrint;
+      if (grown) {
+        entry.progress = std::move(old.progress);
+        entry.headPrint = std::move(old.headPrint);
+      }
+    }
+    std::uint64_t from = entry.progress.offset;
+    if (reader_.read(fd.get(), size, entry.progress, entry.withTail)) {
+      bytesRead += size - from;
+      entry.resumable = true;
+      std::uint64_t offset = entry.progress.offset;
+      std::size_t print = static_cast<std::size_t>(std::min<std::uint64_t>(fingerprintBytes, offset));
+      if (entry.headPrint.size() != print) entry.headPrint = readAt(fd.get(), 0, print);
+      entry.tailPrint = readAt(fd.get(), offset - print, print);
+    } else {
+      entry.progress = TranscriptReader::Progress();
+      entry.progress.dayStartMs = dayStartMs;
+      entry.withTail.reset();
+    }
+  }
+  // Also an unreadable file's empty summary is kept until its date or the day changes.
+  auto& stored = aggregateCache.insert_or_assign(file.path, std::move(entry)).first->second;
+  return stored.aggregate();
+}
+
+std::optional<SessionInfo> TranscriptScan::scan(double activeWindowSeconds, const Clock& clock) {
+  std::vector<Candidate> candidates = findTranscripts(root_.string());
+  if (candidates.empty()) return std::nullopt;
+  std::size_t newest = 0;
+  for (std::size_t i = 1; i < candidates.size(); ++i) {
+    if (candidates[i].mtime > candidates[newest].mtime) newest = i;  // ties: the first one stays
+  }
+  const WallTime now = clock.now();
+  if (secondsBetween(candidates[newest].mtime, now) > activeWindowSeconds) return std::nullopt;
+
+  const std::int64_t dayStart = dayStartMs(Clock::toEpochMs(now));
+  const WallTime dayStartTime = WallTime{} + std::chrono::milliseconds(dayStart);
+  std::vector<const DayAggregate*> summaries;
+  summaries.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const Candidate& file = candidates[i];
+    if (incremental_ && i != newest && file.mtime < dayStartTime) {
+      // Last written before today, so it holds no entry of today. (Unless it holds entries
+      // stamped in the future: a full read would count those, this does not.) Its cwd and
+      // model matter only for the newest file, which is always read.
+      auto it = aggregateCache.find(file.path);
+      if (it != aggregateCache.end()) {
+        const CacheEntry& cached = it->second;
+        if (cached.mtime == file.mtime && cached.dayStartMs == dayStart && cached.inode == file.inode &&
+            cached.size == file.size) {
+          summaries.push_back(&cached.aggregate());
+          continue;
+        }
+        aggregateCache.erase(it);
+      }
+      summaries.push_back(&emptyAggregate());
+      continue;
+    }
+    summaries.push_back(&aggregate(file, dayStart));
+  }
+  const DayAggregate& current = *summaries[newest];
+
+  // Merge: a response copied into several files counts once, with its largest total; an
+  // interval that appears identically in several files counts once.
+  std::int64_t totalTokens = 0;
+  std::unordered_map<std::string_view, std::int64_t> responses;
+  std::vector<ActiveInterval> intervals;
+  for (const DayAggregate* summary : summaries) {
+    totalTokens = saturatingAdd(totalTokens, summary->unkeyedTokens);
+    for (const auto& [key, tokens] : summary->responseTokens) {
+      auto [it, inserted] = responses.try_emplace(key, tokens);
+      if (!inserted) it->second = std::max(it->second, tokens);
+    }
+    intervals.insert(intervals.end(), summary->intervals.begin(), summary->intervals.end());
+  }
+  for (const auto& [key, tokens] : responses) totalTokens = saturatingAdd(totalTokens, tokens);
+  std::sort(intervals.begin(), intervals.end());
+  intervals.erase(std::unique(intervals.begin(), intervals.end()), intervals.end());
+  std::int64_t active = 0;
+  for (const auto& interval : intervals) active = saturatingAdd(active, interval.endMs - interval.startMs);
+
+  std::unordered_set<std::string_view> present;
+  present.reserve(candidates.size());
+  for (const auto& c : candidates) present.insert(c.path);
+  std::erase_if(aggregateCache, [&](const auto& item) { return !present.contains(item.first); });
+
+  const std::string& newestPath = candidates[newest].path;
+  std::string_view parent(newestPath);
+  parent = parent.substr(0, parent.rfind('/'));
+  std::string name = current.cwd ? naming.repoName(*current.cwd) : deriveProjectName(lastPathComponent(parent));
+
+  SessionInfo info;
+  info.projectName = name.empty() ? "Claude Code" : std::move(name);
+  const std::int64_t nowMs = clock.nowMs();
+  if (current.lastTodayMs) {
+    std::int64_t gap = nowMs - *current.lastTodayMs;
+    if (gap >= 1 && gap <= TranscriptReader::maxGapMs) active = saturatingAdd(active, gap);
+  }
+  info.startEpochMs = nowMs - active;
+  if (current.model) info.model = prettyModel(*current.model);
+  info.totalTokens = totalTokens;
+  info.lastModified = candidates[newest].mtime;
+  return info;
+}
+
+std::optional<SessionInfo> scanOnce(const std::filesystem::path& root, double activeWindowSeconds, const Clock& clock) {
+  TranscriptScan scan(root);
+  return scan.scan(activeWindowSeconds, clock);
+}
+
+}  // namespace lumivane

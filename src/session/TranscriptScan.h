@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "session/ProjectNaming.h"
+#include "session/SessionInfo.h"
+#include "session/TranscriptReader.h"
+#include "support/Clock.h"
+
+namespace lumivane {
+
+class Clock;
+
+/// `$CLAUDE_CONFIG_DIR/projects` when that variable is set and not empty (Claude Code keeps
+/// all its data there then), otherwise `~/.claude/projects`.
+std::filesystem::path projectsURL();
+
+/// One transcript as the walk finds it.
+struct Candidate {
+  std::string path;
+  /// The modification date; the distant past when it cannot be read.
+  WallTime mtime{};
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint64_t size = 0;
+};
+
+/// The date given to a transcript whose modification date cannot be read.
+inline constexpr WallTime distantPast = WallTime::min();
+
+/// Every `jsonl` file below `root`, in walk order (pre-order): hidden entries are skipped with
+/// everything below them, directory symlinks are not followed, an unreadable directory is
+/// skipped, and so is anything that is not a regular file (a FIFO must never be opened).
+std::vector<Candidate> findTranscripts(const std::string& root);
+
+/// A transcript's summary for one day, with what is needed to continue reading it.
+struct CacheEntry {
+  /// The modification date and day the summary was made for.
+  WallTime mtime{};
+  std::int64_t dayStartMs = 0;
+  /// What the file counts for that day: its complete lines plus an unterminated last line.
+  [[nodiscard]] const DayAggregate& aggregate() const { return withTail ? *withTail : progress.counted; }
+
+  // Continuing: the file must be the same (device and inode), not shorter than the offset,
+  // and the bytes at its start and just before the offset must be unchanged.
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint64_t size = 0;
+  bool resumable = false;
+  std::string headPrint;
+  std::string tailPrint;
+  TranscriptReader::Progress progress;
+  std::optional<DayAggregate> withTail;
+};
+
+/// The rescan of the transcript tree: finds the newest transcript, applies the active window,
+/// summarises every transcript for today (cached per file; a grown file is read from where
+/// the last read stopped; a file last modified before today is not read), merges the
+/// summaries and names project and model. Keeps its caches between scans. One thread at a time.
+class TranscriptScan {
+ public:
+  static constexpr std::size_t fingerprintBytes = 64;
+
+  /// With `incremental` false every changed file is read from its start and files modified
+  /// before today are read too: the plain algorithm, kept to check the fast one against.
+  explicit TranscriptScan(std::filesystem::path projectsRoot, bool incremental = true);
+
+  /// One full rescan. Reads the clock before the aggregation (window) and after it (now).
+  std::optional<SessionInfo> scan(double activeWindowSeconds, const Clock& clock);
+
+  /// The summary of one transcript for the day starting at `dayStartMs`, from the cache when
+  /// its modification date, identity and day are unchanged.
+  const DayAggregate& aggregate(const Candidate& file, std::int64_t dayStartMs);
+
+  [[nodiscard]] const std::filesystem::path& projectsRoot() const { return root_; }
+
+  /// Per transcript path; pruned to the files present at the end of every active scan.
+  std::unordered_map<std::string, CacheEntry> aggregateCache;
+  ProjectNaming naming;
+
+  /// How many bytes of transcript content the scans have read, for tests and benchmarks.
+  std::uint64_t bytesRead = 0;
+
+ private:
+  std::filesystem::path root_;
+  bool incremental_;
+  TranscriptReader reader_;
+};
+
+/// One scan of `root` with fresh caches, for `--status` and benchmarks.
+std::optional<SessionInfo> scanOnce(const std::filesystem::path& root, double activeWindowSeconds, const Clock& clock);
+
+}  // namespace lumivane
