@@ -1,25 +1,13 @@
 #include "app/Collaborators.h"
 
 #include "discord/DiscordIPC.h"
-#include "session/ClaudeSession.h"
+#include "session/ClaudeSessionWatcher.h"
 
 namespace lumivane {
 
 namespace {
 
-// Stand-ins until the inotify watcher and the socket client are linked in: the program runs,
-// shows no session and never connects.
-class IdleSession final : public ClaudeSession {
- public:
-  void start() override {}
-  void stop() override {}
-  void setActiveWindowSeconds(double seconds) override { window_ = seconds; }
-  [[nodiscard]] double activeWindowSeconds() const override { return window_; }
-
- private:
-  double window_ = 300;
-};
-
+// Stand-in until the socket client is linked in: the program never connects.
 class IdleIPC final : public DiscordIPC {
  public:
   void connect(std::string) override {}
@@ -31,8 +19,8 @@ class IdleIPC final : public DiscordIPC {
 
 }  // namespace
 
-AppDelegate::Factories realCollaborators(Queue& /*mainQueue*/) {
-  return {[] { return std::make_shared<IdleSession>(); }, [] { return std::make_shared<IdleIPC>(); }};
+AppDelegate::Factories realCollaborators(Queue& mainQueue) {
+  return {[&mainQueue] { return ClaudeSessionWatcher::create(mainQueue); }, [] { return std::make_shared<IdleIPC>(); }};
 }
 
 }  // namespace lumivane

@@ -333,6 +333,27 @@ void MenuContentView::refresh() {
   if (sizeHint().height() != heightBefore) emit heightChanged();
 }
 
+QStringList MenuContentView::visibleTexts() const {
+  std::vector<std::pair<int, QString>> items;
+  for (const QWidget* widget : findChildren<QWidget*>()) {
+    if (!widget->isVisibleTo(this)) continue;
+    QString text;
+    if (const auto* labelWidget = qobject_cast<const QLabel*>(widget))
+      text = labelWidget->text();
+    else if (const auto* button = qobject_cast<const QAbstractButton*>(widget))
+      text = button->text();
+    else if (const auto* picker = qobject_cast<const QComboBox*>(widget))
+      text = picker->currentText();
+    if (text.isEmpty()) continue;
+    if (const auto* box = qobject_cast<const QCheckBox*>(widget)) text = (box->isChecked() ? "[x] " : "[ ] ") + text;
+    items.emplace_back(widget->mapTo(this, QPoint(0, 0)).y(), text);
+  }
+  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  QStringList texts;
+  for (auto& item : items) texts << item.second;
+  return texts;
+}
+
 void MenuContentView::presenceToggled(bool on) {
   settings_.setPresenceEnabled(on);
   if (on) {

@@ -38,6 +38,9 @@ class MenuContentView final : public QWidget {
   /// "Idle window: N min", N the stored seconds divided by 60, truncated toward zero.
   static QString idleWindowText(double seconds);
 
+  /// The texts the panel shows now, top to bottom (labels, switches, buttons), one per item.
+  [[nodiscard]] QStringList visibleTexts() const;
+
   /// Reads every value afresh. Runs on a later turn after each notification, because
   /// subscribers hear of a change before the new value is stored.
   void refresh();

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QFile>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QScreen>
@@ -129,6 +130,7 @@ void TrayController::createTrayIcon() {
 void TrayController::createFallbackWindow() {
   panel_ = std::make_unique<PanelWindow>(delegate_, PanelWindow::Mode::window, terminate_);
   panel_->show();
+  dumpPanel();
 }
 
 void TrayController::updateIcon() {
@@ -164,6 +166,17 @@ void TrayController::showPanel() {
   panel_->show();
   panel_->raise();
   panel_->activateWindow();
+  dumpPanel();
+}
+
+void TrayController::dumpPanel() {
+  // For tests of the whole program, which cannot read the panel off the screen.
+  QString path = qEnvironmentVariable("LUMIVANE_PANEL_DUMP");
+  if (path.isEmpty() || !panel_) return;
+  QFile file(path);
+  if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    file.write(panel_->content().visibleTexts().join('\n').toUtf8() + '\n');
+  }
 }
 
 void TrayController::placePanel() {

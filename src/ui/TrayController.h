@@ -103,6 +103,8 @@ class TrayController final : public QObject {
   void createFallbackWindow();
   void updateIcon();
   void placePanel();
+  /// Writes the panel's texts to `$LUMIVANE_PANEL_DUMP` when that is set.
+  void dumpPanel();
   void activated(QSystemTrayIcon::ActivationReason reason);
 
   AppDelegate& delegate_;

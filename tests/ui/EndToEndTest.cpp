@@ -1,0 +1,295 @@
+// The real program under a virtual X server, with the trayer tray host inside its own D-Bus
+// session, a temp home with a small transcript tree and the scripted Discord peer.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QImage>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include "testsupport/TempDir.h"
+
+namespace lumivane {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+/// A child process in a process group of its own, killed with its group when dropped.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, int extraFd = -1,
+        bool pipeStdin = false, const std::string& output = "") {
+    int in[2] = {-1, -1};
+    if (pipeStdin && ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      if (pipeStdin) ::dup2(in[0], 0);
+      if (!output.empty()) {
+        int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+      }
+      if (extraFd >= 0) ::dup2(extraFd, 3);
+      for (const auto& assignment : env) ::putenv(const_cast<char*>(assignment.c_str()));
+      std::vector<char*> args;
+      for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    if (pipeStdin) {
+      ::close(in[0]);
+      stdin_ = in[1];
+    }
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  }
+  ~Child() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (!exited_) {
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (pidfd_ >= 0) ::close(pidfd_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void write(const std::string& line) {
+    std::string text = line + "\n";
+    ASSERT_EQ(::write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  /// The exit status once the process has ended within `timeout`.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout) {
+    if (exited_) return status_;
+    pollfd pfd{pidfd_, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    int raw = 0;
+    ::waitpid(pid_, &raw, 0);
+    exited_ = true;
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return status_;
+  }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int stdin_ = -1;
+  bool exited_ = false;
+  int status_ = -1;
+};
+
+/// Runs a command to its end and returns its standard output (empty on failure).
+std::string capture(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    for (const auto& assignment : env) ::putenv(const_cast<char*>(assignment.c_str()));
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  return text;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+/// Polls `condition` until it holds or `timeout` passes; the X server offers nothing to await.
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds timeout = 20s) {
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+bool isAmber(QRgb pixel) {
+  return qRed(pixel) > 200 && qGreen(pixel) > 120 && qGreen(pixel) < 200 && qBlue(pixel) < 100;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, 0), 0);
+    xvfb_ = std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp",
+                                                             "-screen", "0", "1024x600x24"},
+                                    std::vector<std::string>{}, fds[1]);
+    ::close(fds[1]);
+    std::string number;
+    pollfd pfd{fds[0], POLLIN, 0};
+    char buffer[32];
+    while (::poll(&pfd, 1, 10000) > 0) {
+      ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      number.append(buffer, static_cast<std::size_t>(n));
+      if (number.find('\n') != std::string::npos) break;
+    }
+    ::close(fds[0]);
+    while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
+    if (number.empty()) GTEST_SKIP() << "the X server cannot start (Xvfb gave no display)";
+    display_ = "DISPLAY=:" + number;
+  }
+
+  std::vector<std::string> xenv() const { return {display_}; }
+  std::vector<std::string> visibleWindows(const std::string& how, const std::string& what) const {
+    std::istringstream ids(capture({"xdotool", "search", "--onlyvisible", how, what}, xenv()));
+    std::vector<std::string> result;
+    for (std::string id; ids >> id;) result.push_back(id);
+    return result;
+  }
+  /// Geometry of a window as x, y, width, height.
+  std::optional<QRect> geometry(const std::string& window) const {
+    std::istringstream shell(capture({"xdotool", "getwindowgeometry", "--shell", window}, xenv()));
+    int x = -1, y = -1, w = -1, h = -1;
+    for (std::string line; std::getline(shell, line);) {
+      auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      int value = std::atoi(line.c_str() + eq + 1);
+      std::string key = line.substr(0, eq);
+      if (key == "X") x = value;
+      if (key == "Y") y = value;
+      if (key == "WIDTH") w = value;
+      if (key == "HEIGHT") h = value;
+    }
+    if (w <= 0 || h <= 0) return std::nullopt;
+    return QRect(x, y, w, h);
+  }
+  QImage screenshot(const std::filesystem::path& file) const {
+    capture({"import", "-window", "root", file.string()}, xenv());
+    return QImage(QString::fromStdString(file.string()));
+  }
+  /// The tray icon: a small visible window of the program.
+  std::optional<QRect> trayIcon() const {
+    for (const auto& id : visibleWindows("--classname", "lumivane")) {
+      auto g = geometry(id);
+      if (g && g->width() <= 64 && g->height() <= 64) return g;
+    }
+    return std::nullopt;
+  }
+  int amberPixels(const QRect& area, const std::filesystem::path& file) const {
+    QImage shot = screenshot(file);
+    int count = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+      for (int x = area.left(); x <= area.right(); ++x)
+        if (shot.valid(x, y) && isAmber(shot.pixel(x, y))) ++count;
+    return count;
+  }
+
+  test::TempHome home;
+  std::unique_ptr<Child> xvfb_;
+  std::string display_;
+};
+
+TEST_F(EndToEnd, TrayIconPanelAndQuitClearThePresence) {
+  const std::filesystem::path artefacts = LUMIVANE_TEST_ARTEFACTS;
+  std::filesystem::create_directories(artefacts);
+  const std::string program = LUMIVANE_PROGRAM;
+
+  // A transcript written just now, in a project folder that names the project.
+  char stamp[32];
+  std::time_t now = std::time(nullptr);
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S.000Z", std::gmtime(&now));
+  home.dir().write("home/.claude/projects/-work-demo-project/session.jsonl",
+                   std::string(R"({"type":"assistant","timestamp":")") + stamp +
+                       R"(","cwd":"/nonexistent/demo-project","message":{"model":"claude-opus-4-1-20250805",)"
+                       R"("id":"m1","usage":{"input_tokens":1200,"output_tokens":345}},"requestId":"r1"})"
+                       "\n");
+  ASSERT_EQ(capture({program, "--set", "clientID=123456789012345678"}, {}), "");
+
+#ifdef LUMIVANE_FAKE_PEER
+  const auto peerLog = home.path() / "peer.jsonl";
+  Child peer({LUMIVANE_FAKE_PEER, "--runtime-dir", home.runtime().string(), "--log", peerLog.string(), "--no-ready"},
+             {}, -1, true);
+  ASSERT_TRUE(eventually([&] { return readFile(peerLog).find("\"listening\"") != std::string::npos; }));
+#endif
+
+  const auto dump = home.path() / "panel.txt";
+  Child app(
+      {"dbus-run-session", "--", "sh", "-c",
+       "trayer --edge top --align right --widthtype request --height 24 --SetDockType true & exec \"$0\"", program},
+      {display_, "QT_QPA_PLATFORM=xcb", "LUMIVANE_PANEL_DUMP=" + dump.string()}, -1, false,
+      (home.path() / "app.log").string());
+
+  std::optional<QRect> icon;
+  ASSERT_TRUE(eventually([&] { return (icon = trayIcon()).has_value(); })) << readFile(home.path() / "app.log");
+  EXPECT_EQ(amberPixels(*icon, artefacts / "e2e-icon-slashed.png"), 0) << "slashed and grey until READY";
+
+#ifdef LUMIVANE_FAKE_PEER
+  ASSERT_TRUE(eventually([&] { return readFile(peerLog).find("\"opcode\":0") != std::string::npos; }))
+      << "the program sends its handshake";
+  peer.write("ready");
+  EXPECT_TRUE(eventually([&] { return amberPixels(*icon, artefacts / "e2e-icon-plain.png") > 10; }))
+      << "plain sparkles once connected";
+#endif
+
+  capture(
+      {"xdotool", "mousemove", std::to_string(icon->center().x()), std::to_string(icon->center().y()), "click", "1"},
+      xenv());
+  std::vector<std::string> panel;
+  ASSERT_TRUE(eventually([&] { return !(panel = visibleWindows("--name", "^lumivane$")).empty(); }))
+      << "a click shows the panel";
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dump); }));
+  EXPECT_THAT(readFile(dump), ::testing::HasSubstr("Project: demo-project\n"));
+  EXPECT_THAT(readFile(dump), ::testing::HasSubstr("Model: Opus 4.1\n"));
+  auto panelGeometry = geometry(panel.front());
+  ASSERT_TRUE(panelGeometry);
+  EXPECT_EQ(panelGeometry->width(), 320);
+  EXPECT_LE(panelGeometry->top(), icon->bottom() + 2) << "placed at the icon";
+  screenshot(artefacts / "e2e-panel.png");
+
+  // Ctrl+Q in the focused panel quits like the Quit button.
+  capture({"xdotool", "windowfocus", "--sync", panel.front()}, xenv());
+  capture({"xdotool", "key", "ctrl+q"}, xenv());
+  auto status = app.waitExit(15s);
+  ASSERT_TRUE(status) << "the program quits";
+  EXPECT_EQ(*status, 0);
+
+#ifdef LUMIVANE_FAKE_PEER
+  ASSERT_TRUE(eventually([&] { return readFile(peerLog).find("\"closed\"") != std::string::npos; }));
+  std::string log = readFile(peerLog);
+  auto clear = log.find("\\\"activity\\\":null");
+  auto closed = log.find("\"event\":\"closed\"");
+  ASSERT_NE(clear, std::string::npos) << log;
+  EXPECT_LT(clear, closed) << "the clear arrives before the socket closes";
+#endif
+}
+
+}  // namespace
+}  // namespace lumivane
