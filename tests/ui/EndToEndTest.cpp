@@ -233,13 +233,6 @@ TEST_F(EndToEnd, TrayIconPanelAndQuitClearThePresence) {
                        "\n");
   ASSERT_EQ(capture({program, "--set", "clientID=123456789012345678"}, {}), "");
 
-#ifdef LUMIVANE_FAKE_PEER
-  const auto peerLog = home.path() / "peer.jsonl";
-  Child peer({LUMIVANE_FAKE_PEER, "--runtime-dir", home.runtime().string(), "--log", peerLog.string(), "--no-ready"},
-             {}, -1, true);
-  ASSERT_TRUE(eventually([&] { return readFile(peerLog).find("\"listening\"") != std::string::npos; }));
-#endif
-
   const auto dump = home.path() / "panel.txt";
   Child app(
       {"dbus-run-session", "--", "sh", "-c",
@@ -249,14 +242,21 @@ TEST_F(EndToEnd, TrayIconPanelAndQuitClearThePresence) {
 
   std::optional<QRect> icon;
   ASSERT_TRUE(eventually([&] { return (icon = trayIcon()).has_value(); })) << readFile(home.path() / "app.log");
-  EXPECT_EQ(amberPixels(*icon, artefacts / "e2e-icon-slashed.png"), 0) << "slashed and grey until READY";
+  // No Discord yet: the program retries on its back-off and the icon stays slashed.
+  EXPECT_EQ(amberPixels(*icon, artefacts / "e2e-icon-slashed.png"), 0) << "slashed and grey while disconnected";
 
 #ifdef LUMIVANE_FAKE_PEER
-  ASSERT_TRUE(eventually([&] { return readFile(peerLog).find("\"opcode\":0") != std::string::npos; }))
+  // Discord starts; the next retry connects. Plain as soon as the handshake is written, before READY.
+  const auto peerLog = home.path() / "peer.jsonl";
+  Child peer({LUMIVANE_FAKE_PEER, "--runtime-dir", home.runtime().string(), "--log", peerLog.string(), "--no-ready"},
+             {}, -1, true);
+  ASSERT_TRUE(eventually([&] { return readFile(peerLog).find("\"opcode\":0") != std::string::npos; }, 40s))
       << "the program sends its handshake";
-  peer.write("ready");
   EXPECT_TRUE(eventually([&] { return amberPixels(*icon, artefacts / "e2e-icon-plain.png") > 10; }))
       << "plain sparkles once connected";
+  peer.write("ready");
+  EXPECT_TRUE(eventually([&] { return readFile(peerLog).find("SET_ACTIVITY") != std::string::npos; }))
+      << "the activity goes out after READY";
 #endif
 
   capture(
