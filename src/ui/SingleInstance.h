@@ -4,24 +4,36 @@
 #include <QString>
 #include <memory>
 
+#include "support/UniqueFd.h"
+
 class QLocalServer;
 
 namespace lumivane {
 
-/// One tray program per user session: the first instance listens on a local socket in
-/// `$XDG_RUNTIME_DIR`; a later one asks it to show its panel and then exits.
+/// One tray program per user session. The instance holding an exclusive lock on a file in
+/// `$XDG_RUNTIME_DIR` is the running one and listens on a local socket beside it; a later
+/// launch finds the lock taken, asks that instance to show its panel and exits.
 class SingleInstance final : public QObject {
   Q_OBJECT
 
  public:
+  enum class Role {
+    /// This process holds the lock and listens for requests.
+    primary,
+    /// Another instance holds the lock and showed its panel when asked.
+    secondary,
+    /// Another instance holds the lock but did not answer in time.
+    secondaryUnanswered,
+    /// Neither lock nor socket could be set up; the program runs without the guard.
+    unguarded,
+  };
+
   explicit SingleInstance(const QString& appID);
   ~SingleInstance() override;
 
-  /// Asks a running instance to show its panel; true when one answered.
-  bool signalRunningInstance();
-  /// Starts listening (a stale socket of a dead instance is replaced). False when that fails;
-  /// the program then runs without the guard.
-  bool listen();
+  /// Decides this process's role. A lock is released by the kernel when its holder dies, so a
+  /// crashed instance never blocks the next launch.
+  Role claim();
 
   [[nodiscard]] const QString& socketPath() const { return path_; }
 
@@ -29,7 +41,11 @@ class SingleInstance final : public QObject {
   void showRequested();
 
  private:
+  bool askRunningInstance();
+  bool listen();
+
   QString path_;
+  UniqueFd lock_;
   std::unique_ptr<QLocalServer> server_;
 };
 

@@ -34,8 +34,17 @@ int runTrayApp(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
 
   SingleInstance instance(QStringLiteral(LUMIVANE_BUILD_APP_ID));
-  if (instance.signalRunningInstance()) return 0;
-  if (!instance.listen()) std::cerr << "lumivane: cannot listen on " << instance.socketPath().toStdString() << '\n';
+  switch (instance.claim()) {
+    // A second presence client would only fight the first over the activity.
+    case SingleInstance::Role::secondary: std::cerr << "lumivane: already running; showing its panel\n"; return 0;
+    case SingleInstance::Role::secondaryUnanswered:
+      std::cerr << "lumivane: already running, but it did not answer\n";
+      return 0;
+    case SingleInstance::Role::unguarded:
+      std::cerr << "lumivane: cannot listen on " << instance.socketPath().toStdString() << '\n';
+      break;
+    case SingleInstance::Role::primary: break;
+  }
 
   QtMainQueue mainQueue;
   QSettingsStorage storage;

@@ -20,124 +20,17 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include "testsupport/ChildProcess.h"
 #include "testsupport/TempDir.h"
 
 namespace lumivane {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-/// A child process in a process group of its own, killed with its group when dropped.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, int extraFd = -1,
-        bool pipeStdin = false, const std::string& output = "") {
-    int in[2] = {-1, -1};
-    if (pipeStdin && ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      if (pipeStdin) ::dup2(in[0], 0);
-      if (!output.empty()) {
-        int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-      }
-      if (extraFd >= 0) ::dup2(extraFd, 3);
-      for (const auto& assignment : env) ::putenv(const_cast<char*>(assignment.c_str()));
-      std::vector<char*> args;
-      for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-    if (pipeStdin) {
-      ::close(in[0]);
-      stdin_ = in[1];
-    }
-    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-  }
-  ~Child() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (!exited_) {
-      ::kill(-pid_, SIGKILL);
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (pidfd_ >= 0) ::close(pidfd_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  void write(const std::string& line) {
-    std::string text = line + "\n";
-    ASSERT_EQ(::write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  /// The exit status once the process has ended within `timeout`.
-  std::optional<int> waitExit(std::chrono::milliseconds timeout) {
-    if (exited_) return status_;
-    pollfd pfd{pidfd_, POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-    int raw = 0;
-    ::waitpid(pid_, &raw, 0);
-    exited_ = true;
-    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    return status_;
-  }
-  [[nodiscard]] pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
-  int stdin_ = -1;
-  bool exited_ = false;
-  int status_ = -1;
-};
-
-/// Runs a command to its end and returns its standard output (empty on failure).
-std::string capture(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 2);
-    for (const auto& assignment : env) ::putenv(const_cast<char*>(assignment.c_str()));
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  ::waitpid(pid, nullptr, 0);
-  return text;
-}
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-/// Polls `condition` until it holds or `timeout` passes; the X server offers nothing to await.
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout = 20s) {
-  auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
+using test::capture;
+using test::Child;
+using test::eventually;
+using test::readFile;
 
 bool isAmber(QRgb pixel) {
   return qRed(pixel) > 200 && qGreen(pixel) > 120 && qGreen(pixel) < 200 && qBlue(pixel) < 100;
@@ -254,7 +147,7 @@ TEST_F(EndToEnd, TrayIconPanelAndQuitClearThePresence) {
       << "the program sends its handshake";
   EXPECT_TRUE(eventually([&] { return amberPixels(*icon, artefacts / "e2e-icon-plain.png") > 10; }))
       << "plain sparkles once connected";
-  peer.write("ready");
+  ASSERT_TRUE(peer.write("ready"));
   EXPECT_TRUE(eventually([&] { return readFile(peerLog).find("SET_ACTIVITY") != std::string::npos; }))
       << "the activity goes out after READY";
 #endif

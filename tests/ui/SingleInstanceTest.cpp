@@ -1,0 +1,74 @@
+// A second launch of the tray program asks the running one to show its panel and exits.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include "testsupport/ChildProcess.h"
+#include "testsupport/TempDir.h"
+
+namespace lumivane {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+class SingleInstanceProgram : public ::testing::Test {
+ protected:
+  void SetUp() override { std::filesystem::create_directories(home.runtime()); }
+
+  /// The tray program on the offscreen platform: no tray there, so it shows its window.
+  std::unique_ptr<test::Child> launchFirst() {
+    auto child = std::make_unique<test::Child>(std::vector<std::string>{LUMIVANE_PROGRAM}, env(), -1, false,
+                                               (home.path() / "first.log").string());
+    EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(socket()); }))
+        << test::readFile(home.path() / "first.log");
+    return child;
+  }
+  std::vector<std::string> env() const {
+    return {"QT_QPA_PLATFORM=offscreen", "LUMIVANE_PANEL_DUMP=" + (home.path() / "panel.txt").string()};
+  }
+  std::filesystem::path socket() const { return home.runtime() / "com.vireline.lumivane.instance"; }
+
+  test::TempHome home;
+};
+
+TEST_F(SingleInstanceProgram, SecondLaunchAsksTheFirstToShowItsPanelAndExits) {
+  auto first = launchFirst();
+  int status = -1;
+  std::string errors;
+  test::capture({LUMIVANE_PROGRAM}, env(), &status, &errors);
+  EXPECT_EQ(status, 0);
+  EXPECT_THAT(errors, HasSubstr("already running; showing its panel"));
+  EXPECT_FALSE(first->waitExit(0ms)) << "the first instance keeps running";
+
+  ASSERT_TRUE(first->signal(SIGTERM));
+  EXPECT_EQ(first->waitExit(20s), 0);
+}
+
+TEST_F(SingleInstanceProgram, SocketLeftByADeadInstanceDoesNotBlockTheNextLaunch) {
+  // A socket file nobody listens on, as a crashed instance leaves it.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket().c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+
+  auto first = launchFirst();
+  int status = -1;
+  std::string errors;
+  test::capture({LUMIVANE_PROGRAM}, env(), &status, &errors);
+  EXPECT_EQ(status, 0);
+  EXPECT_THAT(errors, HasSubstr("showing its panel")) << "the new instance took over the socket";
+  ASSERT_TRUE(first->signal(SIGTERM));
+  EXPECT_EQ(first->waitExit(20s), 0);
+}
+
+}  // namespace
+}  // namespace lumivane
