@@ -26,14 +26,27 @@ class SingleInstanceProgram : public ::testing::Test {
   std::unique_ptr<test::Child> launchFirst() {
     auto child = std::make_unique<test::Child>(std::vector<std::string>{LUMIVANE_PROGRAM}, env(), -1, false,
                                                (home.path() / "first.log").string());
-    EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(socket()); }))
-        << test::readFile(home.path() / "first.log");
+    EXPECT_TRUE(test::eventually([&] { return listening(); })) << test::readFile(home.path() / "first.log");
     return child;
   }
   std::vector<std::string> env() const {
     return {"QT_QPA_PLATFORM=offscreen", "LUMIVANE_PANEL_DUMP=" + (home.path() / "panel.txt").string()};
   }
   std::filesystem::path socket() const { return home.runtime() / "com.vireline.lumivane.instance"; }
+  sockaddr_un address() const {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket().c_str(), sizeof address.sun_path - 1);
+    return address;
+  }
+  /// Whether an instance accepts connections on the socket (not merely that the file exists).
+  bool listening() const {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto a = address();
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  }
 
   test::TempHome home;
 };
@@ -53,12 +66,11 @@ TEST_F(SingleInstanceProgram, SecondLaunchAsksTheFirstToShowItsPanelAndExits) {
 
 TEST_F(SingleInstanceProgram, SocketLeftByADeadInstanceDoesNotBlockTheNextLaunch) {
   // A socket file nobody listens on, as a crashed instance leaves it.
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket().c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto a = address();
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ::close(fd);
+  ASSERT_FALSE(listening());
 
   auto first = launchFirst();
   int status = -1;
