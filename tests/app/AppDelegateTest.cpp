@@ -70,6 +70,8 @@ struct LaunchRow {
   std::string clientID;
   bool connects;
 };
+// Test names show the row, not its bytes.
+void PrintTo(const LaunchRow& row, std::ostream* os) { *os << row.name; }
 
 class Launch : public AppDelegateTest, public ::testing::WithParamInterface<LaunchRow> {};
 

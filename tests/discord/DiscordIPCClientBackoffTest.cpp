@@ -115,6 +115,8 @@ struct ResetRow {
   bool ready;
   std::int64_t nextDelayMs;
 };
+// Test names show the row, not its bytes.
+void PrintTo(const ResetRow& row, std::ostream* os) { *os << row.name; }
 
 class BackoffReset : public Backoff, public ::testing::WithParamInterface<ResetRow> {};
 

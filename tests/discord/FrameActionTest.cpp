@@ -16,6 +16,8 @@ struct Row {
   std::string payload;
   FrameAction expected;
 };
+// Test names show the row, not its bytes.
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 class FrameActionTable : public ::testing::TestWithParam<Row> {};
 

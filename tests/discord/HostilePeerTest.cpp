@@ -18,6 +18,8 @@ struct HostileRow {
   std::function<void(FakeDiscordPeer&)> script;
   bool clientEndsConnection = false;
 };
+// Test names show the row, not its bytes.
+void PrintTo(const HostileRow& row, std::ostream* os) { *os << row.name; }
 
 class HostilePeer : public test::ClientFixture, public ::testing::WithParamInterface<HostileRow> {};
 

@@ -35,6 +35,8 @@ struct ReadRow {
   std::string bytes;                         // what the peer sends before closing
   std::vector<IncomingFrameBytes> expected;  // the frames read before readFrame gives absent
 };
+// Test names show the row, not its bytes.
+void PrintTo(const ReadRow& row, std::ostream* os) { *os << row.name; }
 
 class ReadFrameTable : public ::testing::TestWithParam<ReadRow> {};
 
@@ -130,6 +132,8 @@ struct BaseRow {
   std::map<std::string, std::string> environment;
   std::string base;
 };
+// Test names show the row, not its bytes.
+void PrintTo(const BaseRow& row, std::ostream* os) { *os << row.name; }
 
 class TempBaseDirectoryTable : public ::testing::TestWithParam<BaseRow> {};
 

@@ -46,6 +46,8 @@ struct AggregationCase {
   std::string content;
   Expected expected;
 };
+// Test names show the row, not its bytes.
+void PrintTo(const AggregationCase& row, std::ostream* os) { *os << row.name; }
 
 class Aggregation : public testing::TestWithParam<AggregationCase> {};
 

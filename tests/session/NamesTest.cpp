@@ -21,6 +21,8 @@ struct EpochCase {
   const char* text;
   std::optional<std::int64_t> ms;
 };
+// Test names show the row, not its bytes.
+void PrintTo(const EpochCase& row, std::ostream* os) { *os << row.name; }
 
 class EpochMs : public testing::TestWithParam<EpochCase> {};
 
@@ -57,6 +59,8 @@ struct DayCase {
   std::int64_t nowMs;
   std::int64_t startMs;
 };
+// Test names show the row, not its bytes.
+void PrintTo(const DayCase& row, std::ostream* os) { *os << row.name; }
 
 class DayStart : public testing::TestWithParam<DayCase> {};
 
@@ -85,6 +89,8 @@ struct ModelCase {
   const char* raw;
   const char* pretty;
 };
+// Test names show the row, not its bytes.
+void PrintTo(const ModelCase& row, std::ostream* os) { *os << row.name; }
 
 class PrettyModel : public testing::TestWithParam<ModelCase> {};
 

@@ -50,6 +50,8 @@ struct SwitchCase {
   bool enabledAfter;
   std::vector<std::string> log;
 };
+// Test names show the row, not its bytes.
+void PrintTo(const SwitchCase& row, std::ostream* os) { *os << row.name; }
 
 class LoginItemSwitch : public ::testing::TestWithParam<SwitchCase> {};
 
@@ -203,6 +205,8 @@ struct ExecCase {
   std::string path;
   std::optional<std::string> value;
 };
+// Test names show the row, not its bytes.
+void PrintTo(const ExecCase& row, std::ostream* os) { *os << row.name; }
 
 class ExecValue : public ::testing::TestWithParam<ExecCase> {};
 

@@ -57,6 +57,8 @@ struct StateRow {
   QColor dot;
   const char* text;
 };
+// Test names show the row, not its bytes.
+void PrintTo(const StateRow& row, std::ostream* os) { *os << row.name; }
 
 class StatusRow : public MenuContentViewTest, public ::testing::WithParamInterface<StateRow> {};
 
@@ -131,6 +133,8 @@ struct SwitchRow {
   const char* objectName;
   bool (SettingsStore::*read)() const;
 };
+// Test names show the row, not its bytes.
+void PrintTo(const SwitchRow& row, std::ostream* os) { *os << row.name; }
 
 class SwitchWritesStore : public MenuContentViewTest, public ::testing::WithParamInterface<SwitchRow> {};
 

@@ -115,6 +115,8 @@ struct PlacementRow {
   QPoint cursor;
   QPoint expected;
 };
+// Test names show the row, not its bytes.
+void PrintTo(const PlacementRow& row, std::ostream* os) { *os << row.name; }
 
 class PanelPlacement : public ::testing::TestWithParam<PlacementRow> {};
 
