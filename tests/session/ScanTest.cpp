@@ -9,6 +9,7 @@
 
 #include "SessionTestSupport.h"
 #include "session/TranscriptScan.h"
+#include "testsupport/Privileges.h"
 
 namespace lumivane {
 namespace {
@@ -92,7 +93,8 @@ TEST_F(Scan, OnlyVisibleJsonlFilesCount) {
 }
 
 TEST_F(Scan, AnUnreadableDirectoryIsSkipped) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+  test::WithoutPermissionOverride asUser;
+  if (!asUser.active()) GTEST_SKIP() << "permission bits cannot be made to apply to this process";
   put("open/a.jsonl", entry(noon - 10, 1, 0) + "\n", noon - 10);
   put("closed/b.jsonl", entry(noon - 10, 100, 0) + "\n", noon - 10);
   std::filesystem::permissions(dir_.path() / "projects/closed", std::filesystem::perms::none);

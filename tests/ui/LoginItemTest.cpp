@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
+#include "testsupport/Privileges.h"
 #include "testsupport/TempDir.h"
 #include "ui/LoginItem.h"
 #include "ui/XdgAutostart.h"
@@ -168,7 +169,8 @@ TEST_F(XdgAutostartTest, RelativeConfigHomeFallsBackToDotConfig) {
 }
 
 TEST_F(XdgAutostartTest, FailedWriteIntoReadOnlyDirectoryLogsAndReadsBackOff) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories; see the blocked-path case";
+  test::WithoutPermissionOverride asUser;
+  if (!asUser.active()) GTEST_SKIP() << "permission bits cannot be made to apply to this process";
   std::filesystem::create_directories(entry().parent_path());
   ::chmod(entry().parent_path().c_str(), 0500);
   LoginItem item(service, [&](const std::string& line) { log.push_back(line); });
@@ -189,7 +191,8 @@ TEST_F(XdgAutostartTest, FailedWriteWhereTheDirectoryIsAFileLogsAndReadsBackOff)
 }
 
 TEST_F(XdgAutostartTest, FailedRemovalLogsAndStaysOn) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root removes from read-only directories; the fake service covers the rule";
+  test::WithoutPermissionOverride asUser;
+  if (!asUser.active()) GTEST_SKIP() << "permission bits cannot be made to apply to this process";
   LoginItem item(service, [&](const std::string& line) { log.push_back(line); });
   item.setEnabled(true);
   ASSERT_TRUE(item.isEnabled());
