@@ -102,11 +102,16 @@ TEST(SerialQueue, SyncForGivesUpOnABlockedQueueAndTheTaskStillRunsLater) {
 TEST(SerialQueue, MayBeReleasedFromItsOwnTask) {
   auto queue = std::make_shared<SerialQueue>("com.vireline.test.self");
   std::promise<void> done;
+  // The task waits until `async` has returned here: the queue must not vanish under its caller.
+  std::promise<void> posted;
+  std::shared_future<void> postedSoon = posted.get_future().share();
   auto* raw = queue.get();
-  raw->async([q = std::move(queue), &done]() mutable {
+  raw->async([q = std::move(queue), &done, postedSoon]() mutable {
+    postedSoon.wait();
     q.reset();  // the last owner lets go here
     done.set_value();
   });
+  posted.set_value();
   EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
 }
 
