@@ -16,6 +16,7 @@
 #include "app/Collaborators.h"
 #include "app/PresenceController.h"
 #include "support/Clock.h"
+#include "support/InstanceLock.h"
 #include "support/RunLoop.h"
 #include "support/UniqueFd.h"
 #include "ui/XdgAutostart.h"
@@ -80,6 +81,13 @@ int runHeadlessLoop(AppDelegate& delegate, RunLoop& mainQueue, std::ostream& log
 }
 
 int runHeadless(KeyValueStorage& storage) {
+  // A second presence client would only fight the running one over the activity.
+  InstanceLock lock;
+  if (lock.acquire(InstanceLock::runtimePath(LUMIVANE_BUILD_APP_ID, ".instance.lock")) ==
+      InstanceLock::Outcome::heldElsewhere) {
+    std::cerr << "lumivane: already running" << std::endl;
+    return 0;
+  }
   blockTerminationSignals();
   RunLoop mainQueue;
   XdgAutostart autostart(LUMIVANE_BUILD_APP_ID, XdgAutostart::runningProgramPath());

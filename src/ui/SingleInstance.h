@@ -4,7 +4,7 @@
 #include <QString>
 #include <memory>
 
-#include "support/UniqueFd.h"
+#include "support/InstanceLock.h"
 
 class QLocalServer;
 
@@ -45,7 +45,7 @@ class SingleInstance final : public QObject {
   bool listen();
 
   QString path_;
-  UniqueFd lock_;
+  InstanceLock lock_;
   std::unique_ptr<QLocalServer> server_;
 };
 

@@ -38,7 +38,7 @@ int runTrayApp(int argc, char** argv) {
     // A second presence client would only fight the first over the activity.
     case SingleInstance::Role::secondary: std::cerr << "lumivane: already running; showing its panel\n"; return 0;
     case SingleInstance::Role::secondaryUnanswered:
-      std::cerr << "lumivane: already running, but it did not answer\n";
+      std::cerr << "lumivane: already running (headless, or not answering)\n";
       return 0;
     case SingleInstance::Role::unguarded:
       std::cerr << "lumivane: cannot listen on " << instance.socketPath().toStdString() << '\n';

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "support/UniqueFd.h"
+
+namespace lumivane {
+
+/// The lock that makes one lumivane per user session: whichever process holds it runs the
+/// presence client, tray program or headless. The kernel drops it when its holder dies, so a
+/// crashed instance never blocks the next one.
+class InstanceLock {
+ public:
+  enum class Outcome {
+    acquired,
+    /// Another process holds it.
+    heldElsewhere,
+    /// The lock file cannot be opened; the caller runs without the guard.
+    unavailable,
+  };
+
+  /// A per-user path: in `$XDG_RUNTIME_DIR` when that is absolute, otherwise in the temp dir
+  /// with the user ID in the name.
+  static std::string runtimePath(std::string_view appID, std::string_view suffix);
+
+  Outcome acquire(const std::string& path);
+  [[nodiscard]] bool held() const { return static_cast<bool>(fd_); }
+
+ private:
+  UniqueFd fd_;
+};
+
+}  // namespace lumivane

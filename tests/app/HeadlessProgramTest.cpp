@@ -1,0 +1,78 @@
+// The real program with --headless on a temp home, against the scripted Discord peer.
+#include <csignal>
+#include <ctime>
+#include <filesystem>
+
+#include <gmock/gmock.h>
+
+#include "testsupport/ChildProcess.h"
+#include "testsupport/TempDir.h"
+
+namespace lumivane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+using test::readFile;
+using ::testing::HasSubstr;
+
+class HeadlessProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char stamp[32];
+    std::time_t now = std::time(nullptr);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S.000Z", std::gmtime(&now));
+    home.dir().write("home/.claude/projects/-work-demo/session.jsonl",
+                     std::string(R"({"type":"assistant","timestamp":")") + stamp +
+                         R"(","cwd":"/nonexistent/demo-project","message":{"model":"claude-sonnet-4-5",)"
+                         R"("id":"m1","usage":{"input_tokens":1500,"output_tokens":10}},"requestId":"r1"})"
+                         "\n");
+    int status = -1;
+    test::capture({LUMIVANE_BINARY, "--set", "clientID=123456789012345678"}, {}, &status);
+    ASSERT_EQ(status, 0);
+    peer = std::make_unique<test::Child>(
+        std::vector<std::string>{LUMIVANE_FAKE_PEER, "--runtime-dir", home.runtime().string(), "--log", peerLog()},
+        std::vector<std::string>{}, -1, true);
+    ASSERT_TRUE(eventually([&] { return readFile(peerLog()).find("\"listening\"") != std::string::npos; }));
+  }
+  std::string peerLog() const { return (home.path() / "peer.jsonl").string(); }
+  std::unique_ptr<test::Child> headless(const std::string& log) const {
+    return std::make_unique<test::Child>(std::vector<std::string>{LUMIVANE_BINARY, "--headless"},
+                                         std::vector<std::string>{}, -1, false, (home.path() / log).string());
+  }
+
+  test::TempHome home;
+  std::unique_ptr<test::Child> peer;
+};
+
+TEST_F(HeadlessProgram, ShowsTheSessionAndSigtermClearsThePresenceAndExitsZero) {
+  auto app = headless("app.log");
+  ASSERT_TRUE(eventually([&] { return readFile(peerLog()).find("SET_ACTIVITY") != std::string::npos; }, 30s))
+      << readFile(home.path() / "app.log");
+  std::string sent = readFile(peerLog());
+  EXPECT_THAT(sent, HasSubstr("demo-project"));
+  EXPECT_THAT(sent, HasSubstr("1.5K tokens"));
+  EXPECT_THAT(readFile(home.path() / "app.log"), HasSubstr("lumivane: Discord: Connected\n"));
+
+  ASSERT_TRUE(app->signal(SIGTERM));
+  EXPECT_EQ(app->waitExit(15s), 0);
+  ASSERT_TRUE(eventually([&] { return readFile(peerLog()).find("\"closed\"") != std::string::npos; }));
+  std::string log = readFile(peerLog());
+  auto clear = log.find("\\\"activity\\\":null");
+  ASSERT_NE(clear, std::string::npos) << log;
+  EXPECT_LT(clear, log.find("\"event\":\"closed\"")) << "the clear arrives before the socket closes";
+}
+
+TEST_F(HeadlessProgram, SecondInstanceExitsAtOnceWithoutConnecting) {
+  auto first = headless("first.log");
+  ASSERT_TRUE(eventually([&] { return readFile(peerLog()).find("\"connected\"") != std::string::npos; }, 30s));
+  auto second = headless("second.log");
+  EXPECT_EQ(second->waitExit(15s), 0);
+  EXPECT_EQ(readFile(home.path() / "second.log"), "lumivane: already running\n");
+  ASSERT_TRUE(first->signal(SIGINT));
+  EXPECT_EQ(first->waitExit(15s), 0);
+  EXPECT_THAT(readFile(peerLog()), ::testing::Not(HasSubstr("\"connection\":2"))) << "one client only";
+}
+
+}  // namespace
+}  // namespace lumivane
