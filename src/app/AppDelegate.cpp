@@ -12,7 +12,10 @@ AppDelegate::AppDelegate(KeyValueStorage& defaults, LoginItemService& loginServi
       main_(mainQueue),
       clock_(clock) {}
 
-AppDelegate::~AppDelegate() = default;
+AppDelegate::~AppDelegate() {
+  // The main queue goes soon after this; the disconnect queued at quit reports to it.
+  if (controller_) controller_->ipc().drain();
+}
 
 PresenceController& AppDelegate::controller() {
   if (!controller_) {

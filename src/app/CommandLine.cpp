@@ -117,7 +117,8 @@ int runSettingsCommand(const Invocation& inv, SettingsStore& store, std::ostream
         parsed.emplace_back(*setting, std::move(*value));
       }
       for (auto& [setting, value] : parsed) store.set(setting, std::move(value));
-      return 0;
+      // Not saved is not done; the storage has printed the reason.
+      return store.writeFailed() ? 1 : 0;
     }
     default: return 2;
   }

@@ -1,5 +1,7 @@
 #include "app/StatusCommand.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <ostream>
 

@@ -47,6 +47,9 @@ class DiscordIPC {
   virtual void clearActivitySync() = 0;
   /// Stops running: clears the activity on the peer if ready, forgets it, closes the socket.
   virtual void disconnect() = 0;
+  /// Waits, within a bound, for the work queued so far (the disconnect at quit) to finish, so
+  /// that nothing is delivered to a main queue about to be destroyed. Nothing to wait for by default.
+  virtual void drain() {}
 
   std::function<void(State)> onStateChange;
   std::function<void(const std::string&)> onError;

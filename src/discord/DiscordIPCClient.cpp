@@ -99,6 +99,10 @@ void DiscordIPCClient::clearActivitySync() {
   (void)ioQueue_->syncFor(quitBound_, std::move(work));
 }
 
+void DiscordIPCClient::drain() {
+  (void)ioQueue_->syncFor(quitBound_, [] {});
+}
+
 void DiscordIPCClient::disconnect() {
   onIo([](DiscordIPCClient& c) {
     c.shouldRun_ = false;

@@ -43,6 +43,8 @@ class DiscordIPCClient final : public DiscordIPC, public std::enable_shared_from
   /// the clear is abandoned.
   void clearActivitySync() override;
   void disconnect() override;
+  /// Within `quitBound`.
+  void drain() override;
 
   /// Retry delay after `attempt` retries: 2, 4, 8, 16, then 30 seconds.
   static Millis reconnectDelay(std::int64_t attempt);

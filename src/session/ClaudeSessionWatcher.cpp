@@ -28,6 +28,10 @@ ClaudeSessionWatcher::~ClaudeSessionWatcher() {
 }
 
 void ClaudeSessionWatcher::start() {
+  {
+    std::lock_guard lock(publishMutex_);
+    publishing_ = true;
+  }
   startFileEvents();
   startTimer();
   queue_.async(weakly(shared_from_this(), [](ClaudeSessionWatcher& w) { w.scan(); }));
@@ -41,6 +45,9 @@ void ClaudeSessionWatcher::stop() {
     timer_->next.cancel();
   }
   timer_.reset();
+  // Waits for a result being posted right now; a scan still running drops its result.
+  std::lock_guard lock(publishMutex_);
+  publishing_ = false;
 }
 
 void ClaudeSessionWatcher::startFileEvents() {
@@ -92,6 +99,8 @@ void ClaudeSessionWatcher::scan() {
 }
 
 void ClaudeSessionWatcher::publish(std::optional<SessionInfo> value) {
+  std::lock_guard lock(publishMutex_);
+  if (!publishing_) return;
   main_.async(
       weakly(shared_from_this(), [value = std::move(value)](ClaudeSessionWatcher& w) { w.assignIfChanged(value); }));
 }

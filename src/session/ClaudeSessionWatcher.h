@@ -74,6 +74,10 @@ class ClaudeSessionWatcher final : public ClaudeSession, public std::enable_shar
   const Clock& clock_;
   std::atomic<double> activeWindowSeconds_{60.0};
   std::unique_ptr<FileEventSource> events_;
+  // Between start and stop; held while a result is posted, so that once stop has returned
+  // nothing more reaches the main queue, which may be gone soon after at quit.
+  std::mutex publishMutex_;
+  bool publishing_ = false;
   // Main queue only.
   std::shared_ptr<Timer> timer_;
   // Scan queue only.

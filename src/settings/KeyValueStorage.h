@@ -17,6 +17,8 @@ class KeyValueStorage {
   [[nodiscard]] virtual std::optional<SettingValue> read(std::string_view key) const = 0;
   /// Persists at once (or as soon as the backend can); failures are the backend's to report.
   virtual void write(std::string_view key, const SettingValue& value) = 0;
+  /// Whether some write since construction could not be persisted.
+  [[nodiscard]] virtual bool writeFailed() const { return false; }
 };
 
 /// In-memory storage for tests.

@@ -69,7 +69,10 @@ bool QSettingsStorage::prepareForWrite() {
 }
 
 void QSettingsStorage::write(std::string_view key, const SettingValue& value) {
-  if (!prepareForWrite()) return;
+  if (!prepareForWrite()) {
+    writeFailed_ = true;
+    return;
+  }
   struct ToVariant {
     QVariant operator()(const std::string& s) const { return QString::fromStdString(s); }
     QVariant operator()(bool b) const { return b; }
@@ -80,13 +83,14 @@ void QSettingsStorage::write(std::string_view key, const SettingValue& value) {
                       std::visit(ToVariant{}, value));
   settings_->sync();
   if (settings_->status() == QSettings::AccessError) {
+    writeFailed_ = true;
     reportOnce("cannot write " + fileName() + "; changes last until the program ends");
   }
 }
 
 void QSettingsStorage::reportOnce(const std::string& what) {
-  if (reported_) return;
-  reported_ = true;
+  // Each kind of trouble once: a parse warning must not hide a later failure to save.
+  if (!reported_.insert(what).second) return;
   std::cerr << "lumivane: settings: " << what << '\n';
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include "settings/KeyValueStorage.h"
@@ -25,6 +26,7 @@ class QSettingsStorage final : public KeyValueStorage {
 
   [[nodiscard]] std::optional<SettingValue> read(std::string_view key) const override;
   void write(std::string_view key, const SettingValue& value) override;
+  [[nodiscard]] bool writeFailed() const override { return writeFailed_; }
 
   /// The file the settings live in.
   [[nodiscard]] std::string fileName() const;
@@ -36,7 +38,8 @@ class QSettingsStorage final : public KeyValueStorage {
   std::unique_ptr<QSettings> settings_;
   bool writable_ = true;
   bool keepCopyBeforeWrite_ = false;
-  bool reported_ = false;
+  bool writeFailed_ = false;
+  std::set<std::string> reported_;
 };
 
 }  // namespace lumivane

@@ -1,6 +1,7 @@
 #include "settings/SettingsSchema.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 
@@ -63,7 +64,7 @@ std::optional<SettingValue> parseSettingValue(SettingType type, std::string_view
     case SettingType::integer: {
       std::int64_t value = 0;
       const char* end = text.data() + text.size();
-      std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
+      std::string_view digits = text.starts_with('+') && !text.starts_with("+-") ? text.substr(1) : text;
       auto [ptr, ec] = std::from_chars(digits.data(), end, value);
       if (digits.empty() || ec != std::errc() || ptr != end) return std::nullopt;
       return value;
@@ -71,7 +72,7 @@ std::optional<SettingValue> parseSettingValue(SettingType type, std::string_view
     case SettingType::real: {
       double value = 0;
       const char* end = text.data() + text.size();
-      std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
+      std::string_view digits = text.starts_with('+') && !text.starts_with("+-") ? text.substr(1) : text;
       auto [ptr, ec] = std::from_chars(digits.data(), end, value);
       if (digits.empty() || ec != std::errc() || ptr != end || !std::isfinite(value)) return std::nullopt;
       return value;

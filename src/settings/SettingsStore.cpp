@@ -1,5 +1,7 @@
 #include "settings/SettingsStore.h"
 
+#include <locale.h>
+
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -20,9 +22,13 @@ std::string_view trimmedLeft(std::string_view text) {
 double leadingDouble(const std::string& text) {
   std::string_view t = trimmedLeft(text);
   std::string copy(t);
+  // Stored text uses a decimal point whatever the user's locale (Qt adopts it at start-up).
+  static const locale_t cLocale = ::newlocale(LC_ALL_MASK, "C", locale_t{});
   char* end = nullptr;
-  double value = std::strtod(copy.c_str(), &end);
-  return end == copy.c_str() ? 0.0 : value;
+  double value = cLocale ? ::strtod_l(copy.c_str(), &end, cLocale) : std::strtod(copy.c_str(), &end);
+  // "nan" and "inf" are no numbers a user means; a NaN idle window would never end a session.
+  if (end == copy.c_str() || !std::isfinite(value)) return 0.0;
+  return value;
 }
 
 std::int64_t truncatedToInteger(double value) {

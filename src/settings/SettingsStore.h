@@ -25,6 +25,8 @@ class SettingsStore {
       {{0, "Playing"}, {2, "Listening"}, {3, "Watching"}, {5, "Competing"}}};
 
   explicit SettingsStore(KeyValueStorage& defaults);
+  /// Whether an assignment could not be persisted (the storage has said why).
+  [[nodiscard]] bool writeFailed() const { return defaults_.writeFailed(); }
 
   [[nodiscard]] const std::string& clientID() const { return text(Setting::clientID); }
   [[nodiscard]] bool presenceEnabled() const { return flag(Setting::presenceEnabled); }

@@ -5,7 +5,9 @@
 #include <QApplication>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <iostream>
 
 #include <sys/signalfd.h>
@@ -57,7 +59,11 @@ int runTrayApp(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   UniqueFd signalFd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
   std::unique_ptr<QSocketNotifier> signalNotifier;
-  if (signalFd) {
+  if (!signalFd) {
+    // Without the descriptor the blocked signals would never arrive; let them end the program.
+    std::cerr << "lumivane: cannot receive signals: " << std::strerror(errno) << '\n';
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  } else {
     signalNotifier = std::make_unique<QSocketNotifier>(signalFd.get(), QSocketNotifier::Read);
     QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, &app, [fd = signalFd.get()] {
       signalfd_siginfo info{};

@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QMenu>
 #include <QScreen>
+#include <QStyleHints>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -116,7 +117,6 @@ void TrayController::createTrayIcon() {
   menu_->addAction(tr("Quit lumivane"), this, shutdownAndQuit);
 
   tray_ = std::make_unique<QSystemTrayIcon>();
-  tray_->setToolTip(QStringLiteral("lumivane"));
   tray_->setContextMenu(menu_.get());
   connect(tray_.get(), &QSystemTrayIcon::activated, this, &TrayController::activated);
   stateSubscription_ = delegate_.controller().subscribe([this] {
@@ -140,10 +140,13 @@ void TrayController::updateIcon() {
 }
 
 void TrayController::activated(QSystemTrayIcon::ActivationReason reason) {
-  if (reason == QSystemTrayIcon::Trigger)
-    togglePanel();
-  else if (reason == QSystemTrayIcon::DoubleClick)
-    showPanel();  // GNOME's extension sends only these
+  if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick) return;
+  // Some hosts report a double click as Trigger then DoubleClick, others (GNOME's extension)
+  // as DoubleClick alone: the second half of one double click must not undo the first.
+  if (reason == QSystemTrayIcon::DoubleClick && panel_ && panel_->isVisible() && shownAt_.isValid() &&
+      shownAt_.elapsed() < QGuiApplication::styleHints()->mouseDoubleClickInterval())
+    return;
+  togglePanel();
 }
 
 void TrayController::togglePanel() {
@@ -166,6 +169,7 @@ void TrayController::showPanel() {
   panel_->show();
   panel_->raise();
   panel_->activateWindow();
+  shownAt_.start();
   dumpPanel();
 }
 

@@ -113,6 +113,7 @@ class TrayController final : public QObject {
   bool iconSlashed_ = true;
   QTimer poll_;
   QElapsedTimer waited_;
+  QElapsedTimer shownAt_;
   std::unique_ptr<QSystemTrayIcon> tray_;
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<PanelWindow> panel_;

@@ -2,7 +2,8 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDBusInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QGuiApplication>
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +20,14 @@ bool statusNotifierHostPresent() {
   if (!bus.isConnected() || !bus.interface()) return false;
   const QString watcher = QStringLiteral("org.kde.StatusNotifierWatcher");
   if (!bus.interface()->isServiceRegistered(watcher)) return false;
-  QDBusInterface iface(watcher, QStringLiteral("/StatusNotifierWatcher"), watcher, bus);
-  return iface.isValid() && iface.property("IsStatusNotifierHostRegistered").toBool();
+  // One plain property read with a short timeout: this runs on the main thread while the
+  // program waits for a tray, and a hung watcher must not stretch that wait.
+  auto get = QDBusMessage::createMethodCall(watcher, QStringLiteral("/StatusNotifierWatcher"),
+                                            QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+  get << watcher << QStringLiteral("IsStatusNotifierHostRegistered");
+  QDBusMessage reply = bus.call(get, QDBus::Block, 250);
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
+  return reply.arguments().first().value<QDBusVariant>().variant().toBool();
 }
 
 bool xembedTrayPresent() {

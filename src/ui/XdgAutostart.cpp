@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string_view>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -154,7 +155,13 @@ std::optional<std::string> XdgAutostart::unregisterItem() {
 std::string XdgAutostart::runningProgramPath() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : path.string();
+  if (ec) return {};
+  // A program replaced while it runs (a package upgrade) reads as "<path> (deleted)"; the
+  // entry must name the path, where the new program now is.
+  std::string text = path.string();
+  constexpr std::string_view deleted = " (deleted)";
+  if (text.size() > deleted.size() && text.ends_with(deleted)) text.resize(text.size() - deleted.size());
+  return text;
 }
 
 }  // namespace lumivane

@@ -7,39 +7,15 @@
 #include "app/Activity.h"
 #include "discord/Payload.h"
 #include "settings/SettingsStore.h"
-#include "testsupport/TempDir.h"
+#include "testsupport/CommaLocale.h"
 
 namespace lumivane {
 namespace {
 
 // formatTokens -------------------------------------------------------------------------------
 
-/// Switches the process to a locale whose decimal separator is a comma, generating it into a
-/// temp dir when the machine has none installed.
-class CommaLocale {
- public:
-  CommaLocale() {
-    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"}) {
-      if (std::setlocale(LC_ALL, name)) return;
-    }
-    std::string cmd = "localedef -i de_DE -f UTF-8 '" + (dir_.path() / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) == 0) {
-      ::setenv("LOCPATH", dir_.path().c_str(), 1);
-      std::setlocale(LC_ALL, "de_DE.UTF-8");
-    }
-  }
-  ~CommaLocale() {
-    std::setlocale(LC_ALL, "C");
-    ::unsetenv("LOCPATH");
-  }
-  [[nodiscard]] bool active() const { return *std::localeconv()->decimal_point == ','; }
-
- private:
-  test::TempDir dir_;
-};
-
 TEST(FormatTokens, ShortFormsUnderACommaLocale) {
-  CommaLocale locale;
+  test::CommaLocale locale;
   if (!locale.active()) GTEST_SKIP() << "no locale with a decimal comma could be set up";
   const std::pair<std::int64_t, const char*> rows[] = {
       {0, "0"},

@@ -137,7 +137,7 @@ TEST(SettingsRobustness, UnusableLocationsStartWithDefaultsAndSayOnceWhatWentWro
     test::TempHome home;
     row.prepare(home);
     auto set = runLumivane("--set showModel=false --set activityType=2");
-    EXPECT_EQ(set.status, 0);
+    EXPECT_EQ(set.status, 1) << "not saved is a failure";
     EXPECT_EQ(lines(set.out), 1U) << set.out;
     EXPECT_NE(set.out.find("lumivane: settings: "), std::string::npos) << set.out;
     auto get = runLumivane("--get presenceEnabled");

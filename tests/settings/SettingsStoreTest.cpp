@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "settings/SettingsStore.h"
+#include "testsupport/CommaLocale.h"
 
 namespace lumivane {
 namespace {
@@ -57,6 +58,9 @@ TEST(SettingsStore, StoredValuesAreHeldUncheckedAndWrongTypesConvert) {
       {"idleWindowSeconds", std::string("7200"), 7200.0},
       {"idleWindowSeconds", std::int64_t{60}, 60.0},
       {"idleWindowSeconds", std::string("soon"), 0.0},
+      {"idleWindowSeconds", std::string(" 450.5 min"), 450.5},
+      {"idleWindowSeconds", std::string("nan"), 0.0},  // a NaN window would never end a session
+      {"idleWindowSeconds", std::string("-inf"), 0.0},
       {"showModel", std::string("false"), false},
       {"showModel", std::string("YES"), true},
       {"showModel", std::string("0"), false},
@@ -71,6 +75,17 @@ TEST(SettingsStore, StoredValuesAreHeldUncheckedAndWrongTypesConvert) {
     EXPECT_EQ(store.get(*settingNamed(row.key)), row.expected) << row.key << " = " << formatSettingValue(row.stored);
     EXPECT_EQ(storage.writeCount, 0);
   }
+}
+
+TEST(SettingsStore, StoredTextReadsWithADecimalPointUnderACommaLocale) {
+  test::CommaLocale locale;
+  if (!locale.active()) GTEST_SKIP() << "no locale with a decimal comma could be set up";
+  MemoryStorage storage;
+  storage.values["idleWindowSeconds"] = std::string("450.5");
+  storage.values["activityType"] = std::string("2.9");
+  SettingsStore store(storage);
+  EXPECT_EQ(store.get(Setting::idleWindowSeconds), SettingValue(450.5));
+  EXPECT_EQ(store.get(Setting::activityType), SettingValue(std::int64_t{2}));
 }
 
 }  // namespace

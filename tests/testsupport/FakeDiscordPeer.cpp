@@ -218,7 +218,9 @@ std::optional<FakeDiscordPeer::Frame> FakeDiscordPeer::waitForSetActivity(int co
 }
 
 bool FakeDiscordPeer::barrier(int connection, Millis timeout) {
-  auto target = find(connection);
+  // The client may report its connection before the accept here has registered it.
+  std::shared_ptr<Connection> target;
+  waitUntil([&] { return (target = find(connection)) != nullptr; }, timeout);
   if (!target) return false;
   std::string payload;
   {
