@@ -136,6 +136,19 @@ TEST_F(Watcher, StopIsHarmlessAndEndsEventsAndTimer) {
   EXPECT_EQ(watcher_->scanCount(), 3);
 }
 
+// At quit the main queue goes away soon after stop; a scan still running must not post to it.
+TEST_F(Watcher, AScanFinishingAfterStopPublishesNothingUntilTheNextStart) {
+  write(entry(nowMs(), 1, 1) + "\n");
+  watcher_->start();
+  watcher_->stop();
+  time_.runPending();
+  EXPECT_EQ(watcher_->scanCount(), 1);
+  EXPECT_FALSE(watcher_->current().get());
+  watcher_->start();
+  time_.runPending();
+  EXPECT_TRUE(watcher_->current().get());
+}
+
 TEST_F(Watcher, TheActiveWindowAppliesFromTheNextScan) {
   write(entry(nowMs(), 1, 1) + "\n");
   watcher_->start();
