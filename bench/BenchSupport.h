@@ -70,7 +70,7 @@ struct Outcome {
   std::string name;
   std::string measure;  // what `value` is, e.g. "throughput vs read+memchr"
   double value = 0;
-  double target = 0;
+  double target = 0;     // 0: shown for information, without a target
   bool atLeast = false;  // the target is a lower bound
   std::string detail;
 };

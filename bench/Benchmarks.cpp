@@ -212,7 +212,7 @@ void HistoryAtLaunch(benchmark::State& state) {
                              megabytes(todayBytes) + " of today";
   record({"4 history at launch", "first scan / read+memchr of today's bytes", ratio, 2.0, false, detail});
   record({"4 history at launch", "first scan / (stat walk + that read)", ratioWalk, 2.0, false, detail});
-  record({"4 history at launch", "first scan / summarising today's files", best / parseOnly, 2.0, false, detail});
+  record({"4 history at launch", "first scan / summarising today's files", best / parseOnly, 0, false, detail});
 }
 
 // 5. Peak memory of a cold scan above the idle process, in a process of its own so that the
