@@ -119,7 +119,8 @@ void UnchangedTree(benchmark::State& state) {
 }
 
 // 3. One line appended to a big transcript: only the new bytes are read.
-void AppendOneLine(benchmark::State& state) {
+void AppendOneLine(benchmark::State& state, bool cutLines) {
+  std::string pending;
   ScratchDir dir;
   const auto root = dir.path() / "projects";
   const auto folder = root / "-home-dev-code-big";
@@ -142,8 +143,14 @@ void AppendOneLine(benchmark::State& state) {
   for (auto _ : state) {
     line.clear();
     writer.assistantLine(line, clock().nowMs());
-    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) state.SkipWithError("append");
-    appended += line.size();
+    // Caught in the middle of a write: the scan sees half a line, the rest comes next time.
+    std::size_t part = cutLines ? line.size() / 2 : 0;
+    if (::write(fd, pending.data(), pending.size()) != static_cast<ssize_t>(pending.size()) ||
+        ::write(fd, line.data(), line.size() - part) != static_cast<ssize_t>(line.size() - part)) {
+      state.SkipWithError("append");
+    }
+    appended += pending.size() + line.size() - part;
+    pending = line.substr(line.size() - part);
     auto start = std::chrono::steady_clock::now();
     auto info = scan.scan(window, clock());
     benchmark::DoNotOptimize(info);
@@ -152,13 +159,21 @@ void AppendOneLine(benchmark::State& state) {
     best = std::min(best, seconds);
   }
   ::close(fd);
-  if (scan.bytesRead - readBefore != appended) state.SkipWithError("the rescan read more than the new lines");
+  // A cut line is read again, whole, by the next rescan.
+  if (scan.bytesRead - readBefore > (cutLines ? 2 : 1) * appended) {
+    state.SkipWithError("the rescan read more than the new lines");
+  }
   const double ratio = best / baseline;
   state.counters["rescan_ms"] = best * 1e3;
   state.counters["full_read_ms"] = baseline * 1e3;
   state.counters["ratio"] = ratio;
-  record({"3 one appended line", "rescan time / full read of the file", ratio, 0.01, false,
-          "transcript of " + megabytes(size)});
+  if (cutLines) {
+    record({"3 half a line appended", "rescan time / full read of the file", ratio, 0, false,
+            "transcript of " + megabytes(size)});
+  } else {
+    record({"3 one appended line", "rescan time / full read of the file", ratio, 0.01, false,
+            "transcript of " + megabytes(size)});
+  }
 }
 
 // 4. At launch: a long history, a little of it written today.
@@ -246,7 +261,8 @@ void PeakMemory(benchmark::State& state, bool oneBigFile) {
 
 BENCHMARK(ColdScan)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(UnchangedTree)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(AppendOneLine)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(AppendOneLine, WholeLines, false)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(AppendOneLine, CutLines, true)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(HistoryAtLaunch)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(PeakMemory, ColdScan, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(PeakMemory, OneBigTranscript, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -291,10 +291,28 @@ bool TranscriptReader::read(int fd, std::uint64_t endOffset, Progress& progress,
 
   if (!line_.empty() || overlong_) {
     // An unterminated last line counts for this read only: it may still be being written.
-    Progress tail = progress;
-    finishCarried(tail);
-    finishAggregate(tail.counted);
-    withTail = std::move(tail.counted);
+    // Mostly it is cut short, so no JSON at all: it is first tried on a probe holding only
+    // what the handler reads, and the whole summary is copied only when the line counts.
+    Progress probe;
+    probe.dayStartMs = progress.dayStartMs;
+    probe.previousCountedMs = progress.previousCountedMs;
+    probe.counted.cwd = progress.counted.cwd;
+    const Progress seed = probe;
+    std::string carried = line_;
+    const bool carriedOverlong = overlong_;
+    const Utf8Stream carriedUtf8 = overlongUtf8_;
+    finishCarried(probe);
+    if (!probe.validUTF8) {
+      withTail = DayAggregate{};  // the file as it stands holds invalid UTF-8
+    } else if (probe.counted != seed.counted || probe.previousCountedMs != seed.previousCountedMs) {
+      line_ = std::move(carried);
+      overlong_ = carriedOverlong;
+      overlongUtf8_ = carriedUtf8;
+      Progress tail = progress;
+      finishCarried(tail);
+      finishAggregate(tail.counted);
+      withTail = std::move(tail.counted);
+    }
   }
   finishAggregate(progress.counted);
   return true;
