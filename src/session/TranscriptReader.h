@@ -69,7 +69,8 @@ std::string responseKey(std::string_view messageId, std::string_view requestId);
 /// or CR LF only. Not thread-safe: one reader per scan queue.
 class TranscriptReader {
  public:
-  static constexpr std::size_t chunkBytes = std::size_t{1} << 20;
+  /// Small enough to stay in the L2 cache between the read and the parse, and held for good.
+  static constexpr std::size_t chunkBytes = std::size_t{256} << 10;
   /// A longer line is skipped (its bytes still count for the UTF-8 rule): parsing it would
   /// take many times its size in memory.
   static constexpr std::size_t maxLineBytes = std::size_t{8} << 20;
