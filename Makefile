@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: all deps build run test sanitize tsan clang bench fuzz fuzz-smoke soak format tidy install-local clean
+.PHONY: all deps build run test sanitize tsan clang bench idle-cost fuzz fuzz-smoke soak format tidy install-local clean
 
 all: build
 
@@ -40,6 +40,14 @@ bench: deps
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS)
 	./build/bench/bench/lumivane_bench
+
+# CPU and memory of the running program while nothing changes (bench/idle-cost).
+idle-cost: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target lumivane
+	cmake --preset bench
+	cmake --build --preset bench -j $(JOBS) --target lumivane_bench_tree
+	bench/idle-cost ./build/release/src/lumivane
 
 fuzz: deps
 	cmake --preset fuzz

@@ -33,14 +33,17 @@ std::int64_t tokenCount(simdjson::dom::element value) {
   }
 }
 
-void addInterval(std::vector<ActiveInterval>& intervals, ActiveInterval interval) {
+void addInterval(DayAggregate& summary, ActiveInterval interval) {
+  auto& intervals = summary.intervals;
   // Entries mostly arrive in time order, so the new interval usually goes at the end.
   if (intervals.empty() || intervals.back() < interval) {
     intervals.push_back(interval);
-    return;
+  } else {
+    auto it = std::lower_bound(intervals.begin(), intervals.end(), interval);
+    if (it != intervals.end() && *it == interval) return;
+    intervals.insert(it, interval);
   }
-  auto it = std::lower_bound(intervals.begin(), intervals.end(), interval);
-  if (it == intervals.end() || *it != interval) intervals.insert(it, interval);
+  summary.intervalSum += interval.endMs - interval.startMs;
 }
 
 void invalidate(TranscriptReader::Progress& progress) {
@@ -66,13 +69,15 @@ std::string responseKey(std::string_view messageId, std::string_view requestId) 
   return key;
 }
 
+std::int64_t clampToInt64(WideSum sum) {
+  if (sum > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
+  if (sum < std::numeric_limits<std::int64_t>::min()) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(sum);
+}
+
 void finishAggregate(DayAggregate& a) {
-  std::int64_t tokens = a.unkeyedTokens;
-  for (const auto& [key, total] : a.responseTokens) tokens = saturatingAdd(tokens, total);
-  a.tokensToday = tokens;
-  std::int64_t active = 0;
-  for (const auto& interval : a.intervals) active = saturatingAdd(active, interval.endMs - interval.startMs);
-  a.activeMsToday = active;
+  a.tokensToday = clampToInt64(a.unkeyedTokens + a.responseSum);
+  a.activeMsToday = clampToInt64(a.intervalSum);
 }
 
 TranscriptReader::TranscriptReader() : chunk_(chunkBytes + simdjson::SIMDJSON_PADDING) {}
@@ -186,16 +191,21 @@ void TranscriptReader::handlePaddedLine(Progress& progress, const char* data, st
     // The lines of one response (one per content block, and copies in resumed sessions)
     // repeat its usage: it counts once, with its largest total.
     auto [it, inserted] = summary.responseTokens.try_emplace(responseKey(*messageId, *requestId), tokens);
-    if (!inserted) it->second = std::max(it->second, tokens);
+    if (inserted) {
+      summary.responseSum += tokens;
+    } else if (tokens > it->second) {
+      summary.responseSum += WideSum{tokens} - it->second;
+      it->second = tokens;
+    }
   } else {
-    summary.unkeyedTokens = saturatingAdd(summary.unkeyedTokens, tokens);
+    summary.unkeyedTokens += tokens;
   }
 
   if (progress.previousCountedMs) {
     std::int64_t previous = *progress.previousCountedMs;
     // The difference of two parsed timestamps cannot overflow: both lie within years 0-9999.
     std::int64_t gap = *time - previous;
-    if (gap >= 1 && gap <= maxGapMs) addInterval(summary.intervals, {previous, *time});
+    if (gap >= 1 && gap <= maxGapMs) addInterval(summary, {previous, *time});
   }
   progress.previousCountedMs = *time;
   summary.lastTodayMs = *time;
@@ -281,10 +291,28 @@ bool TranscriptReader::read(int fd, std::uint64_t endOffset, Progress& progress,
 
   if (!line_.empty() || overlong_) {
     // An unterminated last line counts for this read only: it may still be being written.
-    Progress tail = progress;
-    finishCarried(tail);
-    finishAggregate(tail.counted);
-    withTail = std::move(tail.counted);
+    // Mostly it is cut short, so no JSON at all: it is first tried on a probe holding only
+    // what the handler reads, and the whole summary is copied only when the line counts.
+    Progress probe;
+    probe.dayStartMs = progress.dayStartMs;
+    probe.previousCountedMs = progress.previousCountedMs;
+    probe.counted.cwd = progress.counted.cwd;
+    const Progress seed = probe;
+    std::string carried = line_;
+    const bool carriedOverlong = overlong_;
+    const Utf8Stream carriedUtf8 = overlongUtf8_;
+    finishCarried(probe);
+    if (!probe.validUTF8) {
+      withTail = DayAggregate{};  // the file as it stands holds invalid UTF-8
+    } else if (probe.counted != seed.counted || probe.previousCountedMs != seed.previousCountedMs) {
+      line_ = std::move(carried);
+      overlong_ = carriedOverlong;
+      overlongUtf8_ = carriedUtf8;
+      Progress tail = progress;
+      finishCarried(tail);
+      finishAggregate(tail.counted);
+      withTail = std::move(tail.counted);
+    }
   }
   finishAggregate(progress.counted);
   return true;

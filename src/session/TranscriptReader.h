@@ -18,6 +18,17 @@ struct ActiveInterval {
   auto operator<=>(const ActiveInterval&) const = default;
 };
 
+/// Wide enough that no sum of 64-bit counts overflows; totals are clamped once, at the end,
+/// so they do not depend on the order in which the counts are added.
+__extension__ typedef __int128 WideSum;
+
+/// Hashes text so that a `std::string_view` finds a `std::string` key without a copy.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+using ResponseTokens = std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>>;
+
 /// One transcript summarised for one local day.
 struct DayAggregate {
   /// The first non-empty "cwd" in the file, whatever its day.
@@ -34,15 +45,21 @@ struct DayAggregate {
   // What the scan needs to merge the files without counting copies twice: today's responses
   // (message.id and requestId) with their largest total, the tokens of entries without both
   // ids, and the active intervals, sorted and distinct.
-  std::unordered_map<std::string, std::int64_t> responseTokens;
-  std::int64_t unkeyedTokens = 0;
+  ResponseTokens responseTokens;
+  WideSum unkeyedTokens = 0;
   std::vector<ActiveInterval> intervals;
+  // The exact sums of `responseTokens` and of the lengths of `intervals`, kept up as lines are
+  // read, so that continuing a long file costs only its new lines.
+  WideSum responseSum = 0;
+  WideSum intervalSum = 0;
 
   bool operator==(const DayAggregate&) const = default;
 };
 
 /// Sum clamped to the 64-bit limits: corrupt or hostile counts must not overflow.
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b);
+/// `sum` clamped to the 64-bit limits.
+std::int64_t clampToInt64(WideSum sum);
 
 /// The key under which lines of one response are counted once.
 std::string responseKey(std::string_view messageId, std::string_view requestId);
@@ -52,7 +69,8 @@ std::string responseKey(std::string_view messageId, std::string_view requestId);
 /// or CR LF only. Not thread-safe: one reader per scan queue.
 class TranscriptReader {
  public:
-  static constexpr std::size_t chunkBytes = std::size_t{1} << 20;
+  /// Small enough to stay in the L2 cache between the read and the parse, and held for good.
+  static constexpr std::size_t chunkBytes = std::size_t{256} << 10;
   /// A longer line is skipped (its bytes still count for the UTF-8 rule): parsing it would
   /// take many times its size in memory.
   static constexpr std::size_t maxLineBytes = std::size_t{8} << 20;
@@ -103,7 +121,7 @@ class TranscriptReader {
   } overlongUtf8_;
 };
 
-/// Fills in `tokensToday` and `activeMsToday` from the merge fields.
+/// Fills in `tokensToday` and `activeMsToday` from the running sums.
 void finishAggregate(DayAggregate& aggregate);
 
 }  // namespace lumivane

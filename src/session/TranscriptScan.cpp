@@ -61,6 +61,49 @@ double secondsBetween(WallTime then, WallTime now) {
 
 }  // namespace
 
+MergedTotals mergeSummaries(const std::vector<const DayAggregate*>& summaries) {
+  // A response copied into several files counts once, with its largest total; an interval
+  // that appears identically in several files counts once. The summary with the most entries
+  // is taken with its own sums and the others are merged into it, so the cost follows the
+  // smaller files: an active day usually has one big transcript.
+  MergedTotals totals;
+  if (summaries.empty()) return totals;
+  auto weight = [](const DayAggregate* s) { return s->responseTokens.size() + s->intervals.size(); };
+  const DayAggregate* big = *std::max_element(summaries.begin(), summaries.end(),
+                                              [&](const auto* a, const auto* b) { return weight(a) < weight(b); });
+
+  WideSum tokens = big->unkeyedTokens + big->responseSum;
+  WideSum active = big->intervalSum;
+  std::unordered_map<std::string_view, std::int64_t> responses;
+  std::vector<ActiveInterval> intervals;
+  for (const DayAggregate* summary : summaries) {
+    if (summary == big) continue;
+    tokens += summary->unkeyedTokens;
+    for (const auto& [key, count] : summary->responseTokens) {
+      auto [it, inserted] = responses.try_emplace(key, count);
+      if (!inserted) it->second = std::max(it->second, count);
+    }
+    intervals.insert(intervals.end(), summary->intervals.begin(), summary->intervals.end());
+  }
+  for (const auto& [key, count] : responses) {
+    auto it = big->responseTokens.find(key);
+    if (it == big->responseTokens.end())
+      tokens += count;
+    else if (count > it->second)
+      tokens += WideSum{count} - it->second;
+  }
+  std::sort(intervals.begin(), intervals.end());
+  intervals.erase(std::unique(intervals.begin(), intervals.end()), intervals.end());
+  for (const auto& interval : intervals) {
+    if (!std::binary_search(big->intervals.begin(), big->intervals.end(), interval)) {
+      active += interval.endMs - interval.startMs;
+    }
+  }
+  totals.tokens = clampToInt64(tokens);
+  totals.activeMs = clampToInt64(active);
+  return totals;
+}
+
 std::filesystem::path projectsURL() {
   if (const char* dir = std::getenv("CLAUDE_CONFIG_DIR"); dir && *dir) return std::filesystem::path(dir) / "projects";
   return std::filesystem::path(homeDirectory()) / ".claude" / "projects";
@@ -72,39 +115,53 @@ std::vector<Candidate> findTranscripts(const std::string& root) {
     DIR* dir;
     std::string path;
   };
+  // Entries are looked up relative to their open directory: a name, not a whole path, per stat.
+  auto openDir = [](int at, const char* name) -> DIR* {
+    int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) ::close(fd);
+    return dir;
+  };
   std::vector<Frame> stack;
-  if (DIR* dir = ::opendir(root.c_str())) stack.push_back({dir, root});
+  if (DIR* dir = openDir(AT_FDCWD, root.c_str())) stack.push_back({dir, root});
   while (!stack.empty()) {
-    dirent* entry = ::readdir(stack.back().dir);
+    DIR* const dir = stack.back().dir;
+    dirent* entry = ::readdir(dir);
     if (!entry) {
-      ::closedir(stack.back().dir);
+      ::closedir(dir);
       stack.pop_back();
       continue;
     }
     std::string_view name = entry->d_name;
     if (name.empty() || name.front() == '.') continue;  // hidden, and "." and ".."
-    std::string full = stack.back().path;
-    if (full.empty() || full.back() != '/') full += '/';
-    full += name;
+    const int at = ::dirfd(dir);
 
     unsigned char type = entry->d_type;
     if (type == DT_UNKNOWN) {
       struct stat st {};
-      if (::lstat(full.c_str(), &st) == 0) {
+      if (::fstatat(at, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
       }
     }
     if (type == DT_DIR) {
       // Pre-order: the directory's content comes right after it. One that cannot be
       // opened is skipped.
-      if (DIR* dir = ::opendir(full.c_str())) stack.push_back({dir, std::move(full)});
+      if (DIR* child = openDir(at, entry->d_name)) {
+        std::string full = stack.back().path;
+        if (full.empty() || full.back() != '/') full += '/';
+        full += name;
+        stack.push_back({child, std::move(full)});
+      }
       continue;
     }
     if (!name.ends_with(".jsonl")) continue;
     struct stat st {};
     Candidate candidate;
-    candidate.path = std::move(full);
-    if (::stat(candidate.path.c_str(), &st) != 0) {
+    candidate.path = stack.back().path;
+    if (candidate.path.empty() || candidate.path.back() != '/') candidate.path += '/';
+    candidate.path += name;
+    if (::fstatat(at, entry->d_name, &st, 0) != 0) {
       // A dangling link or a file gone meanwhile: it takes part with the distant past.
       candidate.mtime = distantPast;
     } else if (!S_ISREG(st.st_mode)) {
@@ -124,12 +181,16 @@ TranscriptScan::TranscriptScan(std::filesystem::path projectsRoot, bool incremen
     : root_(std::move(projectsRoot)), incremental_(incremental) {}
 
 const DayAggregate& TranscriptScan::aggregate(const Candidate& file, std::int64_t dayStartMs) {
+  return summarise(file, dayStartMs).aggregate();
+}
+
+const CacheEntry& TranscriptScan::summarise(const Candidate& file, std::int64_t dayStartMs) {
   auto it = aggregateCache.find(file.path);
   if (it != aggregateCache.end()) {
     const CacheEntry& cached = it->second;
     if (cached.mtime == file.mtime && cached.dayStartMs == dayStartMs && cached.device == file.device &&
         cached.inode == file.inode && cached.size == file.size) {
-      return cached.aggregate();
+      return cached;
     }
   }
   CacheEntry entry;
@@ -172,9 +233,9 @@ const DayAggregate& TranscriptScan::aggregate(const Candidate& file, std::int64_
       entry.withTail.reset();
     }
   }
+  entry.version = ++versions_;
   // Also an unreadable file's empty summary is kept until its date or the day changes.
-  auto& stored = aggregateCache.insert_or_assign(file.path, std::move(entry)).first->second;
-  return stored.aggregate();
+  return aggregateCache.insert_or_assign(file.path, std::move(entry)).first->second;
 }
 
 std::optional<SessionInfo> TranscriptScan::scan(double activeWindowSeconds, const Clock& clock) {
@@ -190,7 +251,10 @@ std::optional<SessionInfo> TranscriptScan::scan(double activeWindowSeconds, cons
   const std::int64_t dayStart = dayStartMs(Clock::toEpochMs(now));
   const WallTime dayStartTime = WallTime{} + std::chrono::milliseconds(dayStart);
   std::vector<const DayAggregate*> summaries;
+  std::vector<std::uint64_t> versions;
   summaries.reserve(candidates.size());
+  versions.reserve(candidates.size());
+  std::size_t cached = 0;  // candidates with a cache entry after this loop
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const Candidate& file = candidates[i];
     if (incremental_ && i != newest && file.mtime < dayStartTime) {
@@ -199,44 +263,42 @@ std::optional<SessionInfo> TranscriptScan::scan(double activeWindowSeconds, cons
       // model matter only for the newest file, which is always read.
       auto it = aggregateCache.find(file.path);
       if (it != aggregateCache.end()) {
-        const CacheEntry& cached = it->second;
-        if (cached.mtime == file.mtime && cached.dayStartMs == dayStart && cached.inode == file.inode &&
-            cached.size == file.size) {
-          summaries.push_back(&cached.aggregate());
+        const CacheEntry& entry = it->second;
+        if (entry.mtime == file.mtime && entry.dayStartMs == dayStart && entry.inode == file.inode &&
+            entry.size == file.size) {
+          summaries.push_back(&entry.aggregate());
+          versions.push_back(entry.version);
+          ++cached;
           continue;
         }
         aggregateCache.erase(it);
       }
       summaries.push_back(&emptyAggregate());
+      versions.push_back(0);
       continue;
     }
-    summaries.push_back(&aggregate(file, dayStart));
+    const CacheEntry& entry = summarise(file, dayStart);
+    summaries.push_back(&entry.aggregate());
+    versions.push_back(entry.version);
+    ++cached;
   }
   const DayAggregate& current = *summaries[newest];
 
-  // Merge: a response copied into several files counts once, with its largest total; an
-  // interval that appears identically in several files counts once.
-  std::int64_t totalTokens = 0;
-  std::unordered_map<std::string_view, std::int64_t> responses;
-  std::vector<ActiveInterval> intervals;
-  for (const DayAggregate* summary : summaries) {
-    totalTokens = saturatingAdd(totalTokens, summary->unkeyedTokens);
-    for (const auto& [key, tokens] : summary->responseTokens) {
-      auto [it, inserted] = responses.try_emplace(key, tokens);
-      if (!inserted) it->second = std::max(it->second, tokens);
-    }
-    intervals.insert(intervals.end(), summary->intervals.begin(), summary->intervals.end());
+  // Versions name summaries uniquely, so the same list means the same totals.
+  if (versions != mergedVersions_) {
+    merged_ = mergeSummaries(summaries);
+    mergedVersions_ = std::move(versions);
   }
-  for (const auto& [key, tokens] : responses) totalTokens = saturatingAdd(totalTokens, tokens);
-  std::sort(intervals.begin(), intervals.end());
-  intervals.erase(std::unique(intervals.begin(), intervals.end()), intervals.end());
-  std::int64_t active = 0;
-  for (const auto& interval : intervals) active = saturatingAdd(active, interval.endMs - interval.startMs);
+  const std::int64_t totalTokens = merged_.tokens;
+  std::int64_t active = merged_.activeMs;
 
-  std::unordered_set<std::string_view> present;
-  present.reserve(candidates.size());
-  for (const auto& c : candidates) present.insert(c.path);
-  std::erase_if(aggregateCache, [&](const auto& item) { return !present.contains(item.first); });
+  // Candidate paths are distinct, so any further entry belongs to a file no longer present.
+  if (aggregateCache.size() > cached) {
+    std::unordered_set<std::string_view> present;
+    present.reserve(candidates.size());
+    for (const auto& c : candidates) present.insert(c.path);
+    std::erase_if(aggregateCache, [&](const auto& item) { return !present.contains(item.first); });
+  }
 
   const std::string& newestPath = candidates[newest].path;
   std::string_view parent(newestPath);

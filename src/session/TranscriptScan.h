@@ -58,7 +58,20 @@ struct CacheEntry {
   std::string tailPrint;
   TranscriptReader::Progress progress;
   std::optional<DayAggregate> withTail;
+  /// Distinct for every summary a scanner computes (0 is the empty summary of a skipped file).
+  std::uint64_t version = 0;
 };
+
+/// Today's totals over several transcripts.
+struct MergedTotals {
+  std::int64_t tokens = 0;
+  std::int64_t activeMs = 0;
+  bool operator==(const MergedTotals&) const = default;
+};
+
+/// Merges the summaries of all transcripts: a response found in several files counts once,
+/// with its largest total, and so does an active interval found identically in several.
+MergedTotals mergeSummaries(const std::vector<const DayAggregate*>& summaries);
 
 /// The rescan of the transcript tree: finds the newest transcript, applies the active window,
 /// summarises every transcript for today (cached per file; a grown file is read from where
@@ -89,9 +102,15 @@ class TranscriptScan {
   std::uint64_t bytesRead = 0;
 
  private:
+  const CacheEntry& summarise(const Candidate& file, std::int64_t dayStartMs);
+
   std::filesystem::path root_;
   bool incremental_;
   TranscriptReader reader_;
+  std::uint64_t versions_ = 0;
+  // The last merge and the summary versions it was made from: an unchanged tree reuses it.
+  std::vector<std::uint64_t> mergedVersions_;
+  MergedTotals merged_;
 };
 
 /// One scan of `root` with fresh caches, for `--status` and benchmarks.

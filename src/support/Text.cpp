@@ -12,6 +12,10 @@ std::string_view trimUnicodeWhitespace(std::string_view text) {
       "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
       "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
       "\xE3\x80\x80"};
+  // Every sequence above starts with a space or a byte of 0x80 and up, and ends with a space or
+  // one of 0x80 and up: text between two other bytes (a JSON line's braces) has nothing to trim.
+  auto plain = [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != ' ' && (c < '\t' || c > '\r'); };
+  if (!text.empty() && plain(text.front()) && plain(text.back())) return text;
   auto strip = [&](bool front) {
     for (bool again = true; again && !text.empty();) {
       again = false;

@@ -2,7 +2,11 @@
 // over files (copies counted once), naming, the cache and what each scan reads.
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
+#include <map>
+#include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -227,6 +231,48 @@ TEST_F(Scan, FilesLastWrittenBeforeTodayAreNotRead) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->totalTokens, 1);
   EXPECT_EQ(scanner_.bytesRead, std::filesystem::file_size(current));
+}
+
+// The merge takes the biggest summary as it stands and folds the others into it; it must
+// equal counting every response (with its largest total) and every interval once over all.
+TEST(MergeSummaries, CountsEachResponseAndIntervalOnceOverAllFiles) {
+  std::mt19937_64 rng(7);
+  auto below = [&](std::uint64_t n) { return static_cast<std::int64_t>(rng() % n); };
+  TranscriptReader reader;
+  for (int round = 0; round < 300; ++round) {
+    std::vector<DayAggregate> summaries(1 + below(5));
+    for (auto& summary : summaries) {
+      TranscriptReader::Progress progress;
+      progress.dayStartMs = day;
+      std::int64_t time = noon + below(4) * 1000;
+      for (auto lines = below(round % 3 == 0 ? 60 : 8); lines > 0; --lines) {
+        // Few distinct ids and times, so that files share responses and intervals.
+        time += below(3) * 1000;
+        std::string id = below(4) ? "msg_" + std::to_string(below(6)) : "";
+        std::string request = below(4) ? "req_" + std::to_string(below(3)) : "";
+        reader.handleLine(progress, entry(time, below(round % 50 == 0 ? INT64_MAX : 100), below(100), id, request));
+      }
+      finishAggregate(progress.counted);
+      summary = progress.counted;
+    }
+    std::vector<const DayAggregate*> pointers;
+    std::map<std::string, std::int64_t> responses;
+    std::set<ActiveInterval> intervals;
+    WideSum tokens = 0, active = 0;
+    for (const auto& summary : summaries) {
+      pointers.push_back(&summary);
+      tokens += summary.unkeyedTokens;
+      for (const auto& [key, count] : summary.responseTokens) {
+        auto [it, inserted] = responses.try_emplace(key, count);
+        if (!inserted) it->second = std::max(it->second, count);
+      }
+      intervals.insert(summary.intervals.begin(), summary.intervals.end());
+    }
+    for (const auto& [key, count] : responses) tokens += count;
+    for (const auto& interval : intervals) active += interval.endMs - interval.startMs;
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_EQ(mergeSummaries(pointers), (MergedTotals{clampToInt64(tokens), clampToInt64(active)}));
+  }
 }
 
 TEST(ProjectsRoot, FollowsClaudeConfigDir) {

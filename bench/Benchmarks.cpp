@@ -1,0 +1,289 @@
+// The scan's speed and memory, each as a ratio against a baseline measured in the same run
+// on the same generated files (page cache warm for both). LUMIVANE_BENCH_SCALE shrinks the
+// trees (quick: 2 %), LUMIVANE_BENCH_DIR says where they are written.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include <benchmark/benchmark.h>
+
+#include "BenchSupport.h"
+#include "TreeGenerator.h"
+#include "session/Timestamps.h"
+#include "session/TranscriptScan.h"
+#include "support/Clock.h"
+
+namespace lumivane::bench {
+namespace {
+
+constexpr std::uint64_t MB = std::uint64_t{1} << 20;
+// Long enough that every generated tree counts as active.
+constexpr double window = 1e9;
+
+const Clock& clock() { return SystemClock::instance(); }
+
+std::vector<std::filesystem::path> paths(const std::vector<GeneratedFile>& files, bool todayOnly = false) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& f : files) {
+    if (!todayOnly || f.today) out.push_back(f.path);
+  }
+  return out;
+}
+
+std::uint64_t totalBytes(const std::vector<GeneratedFile>& files, bool todayOnly = false) {
+  std::uint64_t sum = 0;
+  for (const auto& f : files) {
+    if (!todayOnly || f.today) sum += f.size;
+  }
+  return sum;
+}
+
+std::string megabytes(std::uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / static_cast<double>(MB));
+  return text;
+}
+
+TreeSpec coldSpec() {
+  TreeSpec spec;
+  spec.files = scaled(2000, 4);
+  spec.bytes = scaled(500 * MB);
+  spec.todayFiles = spec.files;
+  spec.todayBytes = spec.bytes;
+  spec.seed = 1;
+  return spec;
+}
+
+// 1. Every file modified today and nothing cached: all of it is read and parsed.
+void ColdScan(benchmark::State& state) {
+  ScratchDir dir;
+  const auto root = dir.path() / "projects";
+  const auto files = generateTree(root, coldSpec(), clock().nowMs());
+  const auto all = paths(files);
+  const std::uint64_t bytes = totalBytes(files);
+
+  const double baseline = fastest(3, [&] { benchmark::DoNotOptimize(readAndFindLines(all)); });
+  double best = 1e300;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    TranscriptScan scan(root);
+    auto info = scan.scan(window, clock());
+    benchmark::DoNotOptimize(info);
+    double seconds = secondsSince(start);
+    state.SetIterationTime(seconds);
+    best = std::min(best, seconds);
+    if (!info || scan.bytesRead != bytes) state.SkipWithError("the scan did not read the whole tree");
+  }
+  const double ratio = baseline / best;
+  state.counters["MB/s"] = static_cast<double>(bytes) / static_cast<double>(MB) / best;
+  state.counters["baseline_MB/s"] = static_cast<double>(bytes) / static_cast<double>(MB) / baseline;
+  state.counters["ratio"] = ratio;
+  record({"1 cold scan", "throughput / read+memchr throughput", ratio, 0.30, true,
+          megabytes(bytes) + " in " + std::to_string(files.size()) + " files"});
+}
+
+// 2. Nothing changed since the last scan: one walk plus cache lookups.
+void UnchangedTree(benchmark::State& state) {
+  ScratchDir dir;
+  const auto root = dir.path() / "projects";
+  TreeSpec spec;
+  spec.files = scaled(10'000, 10);
+  spec.bytes = scaled(200 * MB);
+  spec.todayFiles = spec.files;
+  spec.todayBytes = spec.bytes;
+  spec.seed = 2;
+  const auto files = generateTree(root, spec, clock().nowMs());
+
+  TranscriptScan scan(root);
+  if (!scan.scan(window, clock())) state.SkipWithError("the tree is not active");
+  const std::uint64_t readBefore = scan.bytesRead;
+  const double baseline = fastest(20, [&] { benchmark::DoNotOptimize(statWalk(root)); });
+  double best = 1e300;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto info = scan.scan(window, clock());
+    benchmark::DoNotOptimize(info);
+    double seconds = secondsSince(start);
+    state.SetIterationTime(seconds);
+    best = std::min(best, seconds);
+  }
+  if (scan.bytesRead != readBefore) state.SkipWithError("an unchanged file was read again");
+  const double ratio = best / baseline;
+  state.counters["scan_ms"] = best * 1e3;
+  state.counters["walk_ms"] = baseline * 1e3;
+  state.counters["ratio"] = ratio;
+  record({"2 unchanged tree", "scan time / stat-walk time", ratio, 1.5, false,
+          std::to_string(files.size()) + " transcripts, all of today"});
+}
+
+// 3. One line appended to a big transcript: only the new bytes are read.
+void AppendOneLine(benchmark::State& state, bool cutLines) {
+  std::string pending;
+  ScratchDir dir;
+  const auto root = dir.path() / "projects";
+  const auto folder = root / "-home-dev-code-big";
+  std::filesystem::create_directories(folder);
+  const auto file = folder / "6f1c2a70-0d3e-4c5b-9a8e-2f4d6b8c0e1a.jsonl";
+  const std::int64_t now = clock().nowMs();
+  const std::uint64_t size =
+      writeTranscript(file, scaled(200 * MB), 3, "/home/dev/code/big", dayStartMs(now), now - 1000);
+
+  TranscriptScan scan(root);
+  if (!scan.scan(window, clock())) state.SkipWithError("the transcript is not active");
+  const double baseline = fastest(3, [&] { benchmark::DoNotOptimize(readAndFindLines({file})); });
+
+  TranscriptWriter writer(33, "/home/dev/code/big");
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  std::string line;
+  double best = 1e300;
+  std::uint64_t appended = 0;
+  const std::uint64_t readBefore = scan.bytesRead;
+  for (auto _ : state) {
+    line.clear();
+    writer.assistantLine(line, clock().nowMs());
+    // Caught in the middle of a write: the scan sees half a line, the rest comes next time.
+    std::size_t part = cutLines ? line.size() / 2 : 0;
+    if (::write(fd, pending.data(), pending.size()) != static_cast<ssize_t>(pending.size()) ||
+        ::write(fd, line.data(), line.size() - part) != static_cast<ssize_t>(line.size() - part)) {
+      state.SkipWithError("append");
+    }
+    appended += pending.size() + line.size() - part;
+    pending = line.substr(line.size() - part);
+    auto start = std::chrono::steady_clock::now();
+    auto info = scan.scan(window, clock());
+    benchmark::DoNotOptimize(info);
+    double seconds = secondsSince(start);
+    state.SetIterationTime(seconds);
+    best = std::min(best, seconds);
+  }
+  ::close(fd);
+  // A cut line is read again, whole, by the next rescan.
+  if (scan.bytesRead - readBefore > (cutLines ? 2 : 1) * appended) {
+    state.SkipWithError("the rescan read more than the new lines");
+  }
+  const double ratio = best / baseline;
+  state.counters["rescan_ms"] = best * 1e3;
+  state.counters["full_read_ms"] = baseline * 1e3;
+  state.counters["ratio"] = ratio;
+  if (cutLines) {
+    record({"3 half a line appended", "rescan time / full read of the file", ratio, 0, false,
+            "transcript of " + megabytes(size)});
+  } else {
+    record({"3 one appended line", "rescan time / full read of the file", ratio, 0.01, false,
+            "transcript of " + megabytes(size)});
+  }
+}
+
+// 4. At launch: a long history, a little of it written today.
+void HistoryAtLaunch(benchmark::State& state) {
+  ScratchDir dir;
+  const auto root = dir.path() / "projects";
+  TreeSpec spec;
+  spec.files = scaled(20'000, 20);
+  spec.bytes = scaled(5120 * MB);
+  spec.todayFiles = scaled(40, 2);
+  spec.todayBytes = scaled(20 * MB);
+  spec.seed = 4;
+  const auto files = generateTree(root, spec, clock().nowMs());
+  const auto today = paths(files, true);
+  const std::uint64_t todayBytes = totalBytes(files, true);
+
+  const double baseline = fastest(3, [&] { benchmark::DoNotOptimize(readAndFindLines(today)); });
+  // The least any scan has to do: find the files (a bare stat walk) and read today's.
+  const double walk = fastest(3, [&] { benchmark::DoNotOptimize(statWalk(root)); });
+  // Summarising today's files alone, with the files known in advance.
+  std::vector<Candidate> todayCandidates;
+  const std::int64_t dayStart = dayStartMs(clock().nowMs());
+  for (auto& candidate : findTranscripts(root.string())) {
+    if (candidate.mtime >= WallTime{} + std::chrono::milliseconds(dayStart)) todayCandidates.push_back(candidate);
+  }
+  const double parseOnly = fastest(3, [&] {
+    TranscriptScan scan(root);
+    for (const auto& candidate : todayCandidates) benchmark::DoNotOptimize(scan.aggregate(candidate, dayStart));
+  });
+  double best = 1e300;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    TranscriptScan scan(root);
+    auto info = scan.scan(window, clock());
+    benchmark::DoNotOptimize(info);
+    double seconds = secondsSince(start);
+    state.SetIterationTime(seconds);
+    best = std::min(best, seconds);
+    if (!info || scan.bytesRead != todayBytes) state.SkipWithError("the scan read other than today's files");
+  }
+  const double ratio = best / baseline;
+  const double ratioWalk = best / (walk + baseline);
+  state.counters["scan_ms"] = best * 1e3;
+  state.counters["read_today_ms"] = baseline * 1e3;
+  state.counters["walk_ms"] = walk * 1e3;
+  state.counters["parse_today_ms"] = parseOnly * 1e3;
+  state.counters["ratio"] = ratio;
+  state.counters["ratio_vs_walk_and_read"] = ratioWalk;
+  state.counters["ratio_vs_parse"] = best / parseOnly;
+  const std::string detail = megabytes(totalBytes(files)) + " in " + std::to_string(files.size()) + " files, " +
+                             megabytes(todayBytes) + " of today";
+  record({"4 history at launch", "first scan / read+memchr of today's bytes", ratio, 2.0, false, detail});
+  record({"4 history at launch", "first scan / (stat walk + that read)", ratioWalk, 2.0, false, detail});
+  record({"4 history at launch", "first scan / summarising today's files", best / parseOnly, 0, false, detail});
+}
+
+// 5. Peak memory of a cold scan above the idle process, in a process of its own so that the
+// trees generated before and the heap they left behind do not count.
+void PeakMemory(benchmark::State& state, bool oneBigFile) {
+  ScratchDir dir;
+  const auto root = dir.path() / "projects";
+  std::uint64_t bytes = 0;
+  if (oneBigFile) {
+    const auto folder = root / "-home-dev-code-huge";
+    std::filesystem::create_directories(folder);
+    const std::int64_t now = clock().nowMs();
+    bytes = writeTranscript(folder / "huge.jsonl", scaled(2048 * MB), 5, "/home/dev/code/huge", dayStartMs(now),
+                            now - 1000);
+  } else {
+    bytes = totalBytes(generateTree(root, coldSpec(), clock().nowMs()));
+  }
+  std::uint64_t above = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    above = scanPeakAboveIdle(root);
+    if (above == 0) state.SkipWithError("the measuring process failed");
+    state.SetIterationTime(secondsSince(start));
+  }
+  const double aboveMB = static_cast<double>(above) / static_cast<double>(MB);
+  state.counters["peak_above_idle_MB"] = aboveMB;
+  state.counters["ratio"] = aboveMB / 64.0;
+  record({oneBigFile ? "5 memory, one big transcript" : "5 memory, cold scan", "peak RSS above idle, MB", aboveMB, 64,
+          false, megabytes(bytes)});
+}
+
+BENCHMARK(ColdScan)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(UnchangedTree)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(AppendOneLine, WholeLines, false)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(AppendOneLine, CutLines, true)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(HistoryAtLaunch)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(PeakMemory, ColdScan, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(PeakMemory, OneBigTranscript, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace lumivane::bench
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == lumivane::bench::scanPeakFlag) {
+    return lumivane::bench::runScanPeak(argv[2]);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  try {
+    benchmark::RunSpecifiedBenchmarks();
+  } catch (const std::exception& e) {
+    std::cerr << "lumivane_bench: " << e.what() << '\n';
+    return 1;
+  }
+  benchmark::Shutdown();
+  // Missed targets are reported, not failed: the figures depend on the machine.
+  lumivane::bench::printSummary();
+  return 0;
+}
