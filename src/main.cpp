@@ -1,5 +1,8 @@
 // The entry point: parses the command line, then runs the tray program, the headless
 // program, a one-off status scan or a settings command.
+#include <unistd.h>
+
+#include <filesystem>
 #include <iostream>
 #include <string_view>
 #include <vector>
@@ -14,6 +17,24 @@
 #include "ui/TrayApp.h"
 #endif
 
+#ifdef LUMIVANE_HAS_UI
+namespace {
+
+/// Replaces this process with the program built without the tray, found beside this one (in
+/// the build tree) or where it is installed; returns only when there is none to start.
+void execCoreProgram(char** argv) {
+  std::error_code error;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return;
+  for (const auto& candidate :
+       {self.parent_path() / "lumivane-core", self.parent_path() / LUMIVANE_CORE_RELATIVE_PATH}) {
+    if (::access(candidate.c_str(), X_OK) == 0) ::execv(candidate.c_str(), argv);
+  }
+}
+
+}  // namespace
+#endif
+
 int main(int argc, char** argv) {
   using lumivane::Invocation;
   std::vector<std::string_view> args(argv + 1, argv + argc);
@@ -23,6 +44,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto& inv = std::get<Invocation>(parsed);
+#ifdef LUMIVANE_HAS_UI
+  // Only the tray needs the Qt GUI libraries; everything else runs as the program without them.
+  if (inv.action != Invocation::Action::tray) execCoreProgram(argv);
+#endif
   switch (inv.action) {
     case Invocation::Action::help: std::cout << lumivane::usageText(); return 0;
     case Invocation::Action::version: std::cout << "lumivane " << LUMIVANE_VERSION << '\n'; return 0;
