@@ -240,6 +240,7 @@ void DiscordIPCClient::startReadLoop(std::shared_ptr<Socket> socket) {
       // The count goes down also when the client is gone and the step is dropped unrun.
       auto done = std::shared_ptr<void>(nullptr, [socket, bytes](void*) { socket->handled(bytes); });
       self->ioQueue_->async(weakly(self, [socket, done, frame = std::move(*frame)](DiscordIPCClient& c) {
+        (void)done;  // held for its release
         c.handleFrame(socket, frame.opcode, frame.payload);
       }));
     }

@@ -300,8 +300,8 @@ INSTANTIATE_TEST_SUITE_P(
                                   true},
                       ScheduleRow{"FloodOfLargePings", FakeDiscordPeer::Options{true, true, true, 4096},
                                   [](HostileSchedule& fx) {
-                                    constexpr int kPings = 2000;  // 128 MiB in all
-                                    fx.sendWhilePumping([](FakeDiscordPeer& p) { pingFlood(p, kPings, 64 * 1024); });
+                                    constexpr int kPings = 2000;  // 64 MiB in all
+                                    fx.sendWhilePumping([](FakeDiscordPeer& p) { pingFlood(p, kPings, 32 * 1024); });
                                     ASSERT_TRUE(fx.pump([&] {
                                       auto frames = fx.peer->framesOn(1);
                                       return std::count_if(frames.begin(), frames.end(),

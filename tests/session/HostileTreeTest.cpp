@@ -178,8 +178,8 @@ bool runWithoutReadOverride(const std::function<void()>& fn) {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2]{};
     if (::syscall(SYS_capget, &header, data) != 0) return;
-    constexpr std::uint32_t override = (1U << CAP_DAC_OVERRIDE) | (1U << CAP_DAC_READ_SEARCH);
-    data[0].effective &= ~override;
+    constexpr std::uint32_t readOverride = (1U << CAP_DAC_OVERRIDE) | (1U << CAP_DAC_READ_SEARCH);
+    data[0].effective &= ~readOverride;
     if (::syscall(SYS_capset, &header, data) != 0) return;
     dropped = true;
     fn();

@@ -35,7 +35,10 @@ HANDOVER_INTERVAL_S = 3.0
 # they left the program.
 STAMP_SLACK_S = 0.05
 WARMUP_S = 15.0
+# The resident size may grow with the day's transcript: the scan keeps one key per response of
+# today (to count copied lines once) and one interval per entry, about 150 bytes an entry.
 RSS_SLACK_KB = 1024
+RSS_PER_ENTRY_KB = 0.25
 
 
 def log(text):
@@ -107,7 +110,7 @@ def tokens_of(activity):
     return float(m.group(1)) * {"": 1, "K": 1e3, "M": 1e6}[m.group(2)]
 
 
-def analyse(events, samples, quit_ms):
+def analyse(events, samples, quit_ms, entries):
     failures = []
     figures = {}
     frames = [e for e in events if e.get("event") == "frame"]
@@ -190,7 +193,9 @@ def analyse(events, samples, quit_ms):
                              "peak": max(s[1] for s in steady)}
         figures["fds"] = {"early_max": fd_early, "late_max": fd_late, "min": min(s[2] for s in steady),
                           "max": max(s[2] for s in steady)}
-        if rss_late > rss_early + RSS_SLACK_KB:
+        slack = RSS_SLACK_KB + RSS_PER_ENTRY_KB * entries
+        figures["rss_kb"]["allowed_growth"] = round(slack)
+        if rss_late > rss_early + slack:
             failures.append(f"resident size grew from {rss_early} kB to {rss_late} kB")
         if fd_late > fd_early:
             failures.append(f"descriptors grew from {fd_early} to {fd_late}")
@@ -271,7 +276,7 @@ def main():
 
     with open(peer_log, encoding="utf-8") as f:
         events = [json.loads(line) for line in f if line.strip()]
-    more, figures = analyse(events, samples, quit_ms)
+    more, figures = analyse(events, samples, quit_ms, writer.count)
     figures["quit_after_start_s"] = (quit_ms - events[0]["t"]) / 1000
     failures += more
     figures["entries_written"] = writer.count

@@ -128,8 +128,7 @@ int main(int argc, char** argv) {
   std::mutex outMutex;
   // Every line starts with its time, so that a soak run can measure intervals from the log.
   auto write = [&](const std::string& line) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count();
     std::lock_guard lock(outMutex);
     out << "{\"t\":" << ms << (line.size() > 2 ? "," : "") << line.substr(1) << '\n' << std::flush;
