@@ -14,10 +14,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 
 #include "SessionTestSupport.h"
@@ -34,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::entry;
 using test::ManualClock;
+using test::runWithoutReadOverride;
 using test::ScopedEnv;
 using test::ScopedTZ;
 using test::setMtime;
@@ -169,24 +168,6 @@ TEST_F(HostileTree, TranscriptsDeletedTruncatedOrReplacedDuringScans) {
 }
 
 // --- Unreadable places -----------------------------------------------------------------------
-
-// Runs `fn` on a thread without the capabilities that let root read everything. Capabilities
-// belong to a thread on Linux, so the rest of the test binary keeps them.
-bool runWithoutReadOverride(const std::function<void()>& fn) {
-  bool dropped = false;
-  std::thread thread([&] {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    if (::syscall(SYS_capget, &header, data) != 0) return;
-    constexpr std::uint32_t readOverride = (1U << CAP_DAC_OVERRIDE) | (1U << CAP_DAC_READ_SEARCH);
-    data[0].effective &= ~readOverride;
-    if (::syscall(SYS_capset, &header, data) != 0) return;
-    dropped = true;
-    fn();
-  });
-  thread.join();
-  return dropped;
-}
 
 TEST_F(HostileTree, UnreadableDirectoryAndTranscriptAreSkippedAlsoForRoot) {
   const std::int64_t now = clock_.ms();

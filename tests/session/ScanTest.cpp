@@ -92,11 +92,12 @@ TEST_F(Scan, OnlyVisibleJsonlFilesCount) {
 }
 
 TEST_F(Scan, AnUnreadableDirectoryIsSkipped) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
   put("open/a.jsonl", entry(noon - 10, 1, 0) + "\n", noon - 10);
   put("closed/b.jsonl", entry(noon - 10, 100, 0) + "\n", noon - 10);
   std::filesystem::permissions(dir_.path() / "projects/closed", std::filesystem::perms::none);
-  auto info = scan();
+  std::optional<SessionInfo> info;
+  // Without the read override, so that this holds for root as well.
+  if (!test::runWithoutReadOverride([&] { info = scan(); })) GTEST_SKIP() << "cannot drop the read override";
   ASSERT_TRUE(info);
   EXPECT_EQ(info->totalTokens, 1);
 }

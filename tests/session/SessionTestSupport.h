@@ -1,14 +1,20 @@
 #pragma once
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include "session/FileEventSource.h"
 #include "support/Clock.h"
@@ -75,6 +81,25 @@ inline std::string entry(std::int64_t ms, std::int64_t input, std::int64_t outpu
   line += R"("model":")" + model + R"(","usage":{"input_tokens":)" + std::to_string(input) + R"(,"output_tokens":)" +
           std::to_string(output) + "}}}";
   return line;
+}
+
+/// Runs `fn` on a thread without the capabilities that let root read everything. Capabilities
+/// belong to a thread on Linux, so the rest of the test binary keeps them. False when they
+/// cannot be dropped (`fn` has not run then).
+inline bool runWithoutReadOverride(const std::function<void()>& fn) {
+  bool dropped = false;
+  std::thread thread([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return;
+    constexpr std::uint32_t readOverride = (1U << CAP_DAC_OVERRIDE) | (1U << CAP_DAC_READ_SEARCH);
+    data[0].effective &= ~readOverride;
+    if (::syscall(SYS_capset, &header, data) != 0) return;
+    dropped = true;
+    fn();
+  });
+  thread.join();
+  return dropped;
 }
 
 /// A file-event source the test fires by hand.
