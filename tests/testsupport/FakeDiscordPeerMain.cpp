@@ -26,7 +26,8 @@ answers each handshake with READY and each command with a reply, unless told not
 --drop-every it hangs up every open connection each SECONDS (a fraction is allowed).
 Writes one JSON line per event to FILE or stdout, the first being
   {"t":MS,"event":"listening","path":"..."}
-then {"t":MS,"event":"connected"|"closed"|"dropped","connection":N} and, for every frame received,
+then {"t":MS,"event":"connected"|"closed","connection":N}, {"t":MS,"event":"dropped","open":COUNT}
+at each --drop-every, and for every frame received
   {"t":MS,"event":"frame","connection":N,"opcode":OP,"length":LEN,"payload":"<raw text>","json":<parsed or null>}
 where MS is the wall-clock time in milliseconds since the Unix epoch.
 Commands on stdin, one per line, act on the latest connection:
