@@ -64,6 +64,16 @@ fuzz-smoke: fuzz
 	  tail -3 build/fuzz/$$t.log; \
 	done
 
+# The headless program for SOAK_SECONDS against the fake Discord peer, which drops the
+# connection every 20 s, with a transcript growing every 200 ms; then the peer's log and the
+# program's memory and descriptors are checked (tests/soak/soak.py). Not part of CI.
+SOAK_SECONDS ?= 600
+soak: deps
+	cmake --preset release
+	cmake --build build/release -j $(JOBS) --target lumivane fake_discord_peer
+	SOAK_SECONDS=$(SOAK_SECONDS) python3 tests/soak/soak.py --lumivane build/release/src/lumivane \
+	  --peer build/release/tests/testsupport/fake_discord_peer
+
 format:
 	find src tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 

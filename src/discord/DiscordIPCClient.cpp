@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 
 #include <sys/socket.h>
@@ -18,10 +19,43 @@ namespace lumivane {
 // loop, which would then read the new connection's frames. So the io queue only shuts it down
 // (on Linux close does not wake a blocked read; shutdown does) and lets go; the descriptor is
 // closed when the last holder, normally the ending loop, lets go too.
+//
+// It also counts the bytes of frames the loop has read that the io queue has not handled yet:
+// past `maxReadBacklog` the loop waits, so that the peer's writes block instead of our memory
+// filling up.
 struct DiscordIPCClient::Socket {
   explicit Socket(UniqueFd descriptor) : fd(std::move(descriptor)) {}
-  void release() const { ::shutdown(fd.get(), SHUT_RDWR); }
+  void release() {
+    ::shutdown(fd.get(), SHUT_RDWR);
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    room.notify_all();
+  }
+  void queued(std::size_t bytes) {
+    std::lock_guard lock(mutex);
+    backlog += bytes;
+  }
+  void handled(std::size_t bytes) {
+    {
+      std::lock_guard lock(mutex);
+      backlog -= bytes;
+    }
+    room.notify_all();
+  }
+  // False once released.
+  bool waitForRoom() {
+    std::unique_lock lock(mutex);
+    room.wait(lock, [&] { return released || backlog <= maxReadBacklog; });
+    return !released;
+  }
+
   const UniqueFd fd;
+  std::mutex mutex;
+  std::condition_variable room;
+  std::size_t backlog = 0;
+  bool released = false;
 };
 
 std::shared_ptr<DiscordIPCClient> DiscordIPCClient::create(Queue& mainQueue) { return create(mainQueue, Options{}); }
@@ -37,7 +71,8 @@ DiscordIPCClient::DiscordIPCClient(Private /*unused*/, Queue& mainQueue, Options
                                    : std::make_shared<SerialQueue>("com.vireline.ipc.read")),
       connector_(options.connector ? std::move(options.connector) : std::make_shared<UnixSocketConnector>()),
       environment_(options.environment ? std::move(options.environment) : processEnvironment()),
-      quitBound_(options.quitBound) {}
+      quitBound_(options.quitBound),
+      writeBound_(options.writeBound) {}
 
 DiscordIPCClient::~DiscordIPCClient() {
   // Queued work holds the client weakly, so nothing else touches these fields any more. Wake a
@@ -64,6 +99,10 @@ void DiscordIPCClient::emit(F work) {
 
 void DiscordIPCClient::connect(std::string clientID) {
   onIo([clientID = std::move(clientID)](DiscordIPCClient& c) {
+    {
+      std::lock_guard lock(c.writingMutex_);
+      c.quitDeadline_.reset();  // running again after all
+    }
     c.clientID_ = clientID;
     c.shouldRun_ = true;
     c.reconnectAttempt_ = 0;
@@ -92,11 +131,19 @@ void DiscordIPCClient::clearActivitySync() {
   // One deadline for the wait behind earlier work and for the write itself: a Discord client
   // that stopped reading must not hold up quitting.
   auto deadline = std::chrono::steady_clock::now() + quitBound_;
+  {
+    std::lock_guard lock(writingMutex_);
+    quitDeadline_ = deadline;
+  }
   auto work = weakly(shared_from_this(), [deadline](DiscordIPCClient& c) {
     if (!c.socket_) return;
     if (c.ready_) (void)c.sendActivity(std::nullopt, deadline);
   });
-  (void)ioQueue_->syncFor(quitBound_, std::move(work));
+  if (ioQueue_->syncFor(quitBound_, std::move(work))) return;
+  // The io queue is held up, most likely by a peer that stopped reading: end that write now,
+  // or the disconnect that follows would wait behind it too.
+  std::lock_guard lock(writingMutex_);
+  if (writing_) writing_->release();
 }
 
 void DiscordIPCClient::drain() {
@@ -161,7 +208,21 @@ IPCResult DiscordIPCClient::sendActivity(const std::optional<RichPresence>& acti
 
 IPCResult DiscordIPCClient::sendFrame(Opcode opcode, std::string_view payload, std::optional<SteadyTime> deadline) {
   if (!socket_ || payload.size() > std::numeric_limits<std::uint32_t>::max()) return IPCError::writeFailed;
-  return writeAll(encodeFrame(static_cast<std::uint32_t>(opcode), payload), socket_->fd.get(), deadline);
+  SteadyTime until = deadline.value_or(std::chrono::steady_clock::now() + writeBound_);
+  {
+    std::lock_guard lock(writingMutex_);
+    writing_ = socket_;
+    if (quitDeadline_) until = std::min(until, *quitDeadline_);
+  }
+  auto result = writeAll(encodeFrame(static_cast<std::uint32_t>(opcode), payload), socket_->fd.get(), until);
+  {
+    std::lock_guard lock(writingMutex_);
+    writing_.reset();
+  }
+  // What went out may end inside a frame, so the stream is of no further use: ending it lets
+  // the read loop see the end and the reconnect follow, as for a peer that went away.
+  if (result) socket_->release();
+  return result;
 }
 
 void DiscordIPCClient::startReadLoop(std::shared_ptr<Socket> socket) {
@@ -173,11 +234,17 @@ void DiscordIPCClient::startReadLoop(std::shared_ptr<Socket> socket) {
         auto self = weak.lock();
         if (!self || !self->shouldRun_) break;
       }
+      if (!socket->waitForRoom()) break;
       auto frame = readFrame(socket->fd.get());
       if (!frame) break;
       auto self = weak.lock();
       if (!self) return;
-      self->ioQueue_->async(weakly(self, [socket, frame = std::move(*frame)](DiscordIPCClient& c) {
+      const std::size_t bytes = frame->payload.size() + 8;
+      socket->queued(bytes);
+      // The count goes down also when the client is gone and the step is dropped unrun.
+      auto done = std::shared_ptr<void>(nullptr, [socket, bytes](void*) { socket->handled(bytes); });
+      self->ioQueue_->async(weakly(self, [socket, done, frame = std::move(*frame)](DiscordIPCClient& c) {
+        (void)done;  // held for its release
         c.handleFrame(socket, frame.opcode, frame.payload);
       }));
     }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,9 @@ class DiscordIPCClient final : public DiscordIPC, public std::enable_shared_from
     Environment environment;
     /// How long `clearActivitySync` may hold its caller in all.
     Millis quitBound{2000};
+    /// How long one write may wait for a peer that stopped reading. Past it the connection
+    /// is ended (a frame may be cut short) and the usual reconnect follows.
+    Millis writeBound{5000};
   };
 
   /// `mainQueue` must outlive the client.
@@ -40,7 +44,8 @@ class DiscordIPCClient final : public DiscordIPC, public std::enable_shared_from
   void clearActivity() override;
   /// Sends a clear if a socket is open and ready. Returns once that is done, or after
   /// `quitBound` at the latest (including the wait for work queued before it); past the bound
-  /// the clear is abandoned.
+  /// the clear is abandoned. From then on no write waits past that deadline, and one the io
+  /// queue is stuck in is cut off, so that the `disconnect` that follows runs at once.
   void clearActivitySync() override;
   void disconnect() override;
   /// Within `quitBound`.
@@ -48,6 +53,10 @@ class DiscordIPCClient final : public DiscordIPC, public std::enable_shared_from
 
   /// Retry delay after `attempt` retries: 2, 4, 8, 16, then 30 seconds.
   static Millis reconnectDelay(std::int64_t attempt);
+
+  /// Bytes of frames read but not yet handled on the io queue above which the read loop waits:
+  /// a peer that floods while the io queue is held up must not fill memory.
+  static constexpr std::size_t maxReadBacklog = std::size_t{16} << 20;
 
  private:
   struct Socket;
@@ -80,6 +89,7 @@ class DiscordIPCClient final : public DiscordIPC, public std::enable_shared_from
   std::shared_ptr<SocketConnector> connector_;
   Environment environment_;
   Millis quitBound_;
+  Millis writeBound_;
 
   // All below belong to the io queue, except `shouldRun_`, which the read loop also reads.
   State state_ = State::disconnected;
@@ -92,6 +102,12 @@ class DiscordIPCClient final : public DiscordIPC, public std::enable_shared_from
   // Bumped by every connect and disconnect: a retry armed under an earlier one does nothing.
   std::uint64_t generation_ = 0;
   TaskHandle pendingRetry_;
+
+  // The socket the io queue is writing to at this moment, for `clearActivitySync` to cut off
+  // from the calling thread; and the deadline of the quit, which no write may pass.
+  std::mutex writingMutex_;
+  std::shared_ptr<Socket> writing_;
+  std::optional<SteadyTime> quitDeadline_;
 };
 
 }  // namespace lumivane

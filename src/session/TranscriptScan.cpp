@@ -14,6 +14,7 @@
 
 #include "session/ModelNames.h"
 #include "session/Timestamps.h"
+#include "support/Text.h"
 #include "support/UniqueFd.h"
 
 namespace lumivane {
@@ -306,7 +307,8 @@ std::optional<SessionInfo> TranscriptScan::scan(double activeWindowSeconds, cons
   std::string name = current.cwd ? naming.repoName(*current.cwd) : deriveProjectName(lastPathComponent(parent));
 
   SessionInfo info;
-  info.projectName = name.empty() ? "Claude Code" : std::move(name);
+  // A folder name need not be UTF-8 on Linux; one that is not could never be sent to Discord.
+  info.projectName = name.empty() ? "Claude Code" : toValidUTF8(name);
   const std::int64_t nowMs = clock.nowMs();
   if (current.lastTodayMs) {
     std::int64_t gap = nowMs - *current.lastTodayMs;

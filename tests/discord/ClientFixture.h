@@ -51,13 +51,27 @@ class ClientEvents {
   std::vector<std::string> events_;
 };
 
+/// An activity that differs from others by its name.
+inline RichPresence presenceNamed(const std::string& name) {
+  RichPresence p;
+  p.name = name;
+  p.details = "Working on: lumivane";
+  p.state = "1.2k tokens";
+  p.timestamps = Timestamps{1'781'524'800'000, std::nullopt};
+  return p;
+}
+
 /// A real client (real queues and threads) against a fake peer listening at
 /// $XDG_RUNTIME_DIR/discord-ipc-0 in a temp home.
 class ClientFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     startPeer(FakeDiscordPeer::Options{});
-    DiscordIPCClient::Options options;
+    createClient(DiscordIPCClient::Options{});
+  }
+
+  /// Replaces the client with one made with `options` (the environment is filled in).
+  void createClient(DiscordIPCClient::Options options) {
     options.environment = environmentOf({{"XDG_RUNTIME_DIR", home.runtime().string()}});
     client = DiscordIPCClient::create(mainQueue, std::move(options));
     client->onStateChange = [this](DiscordIPC::State s) { events.add(std::string(DiscordIPC::displayText(s))); };
@@ -84,14 +98,7 @@ class ClientFixture : public ::testing::Test {
     mainQueue.sync([] {});
   }
 
-  static RichPresence activity(const std::string& name) {
-    RichPresence p;
-    p.name = name;
-    p.details = "Working on: lumivane";
-    p.state = "1.2k tokens";
-    p.timestamps = Timestamps{1'781'524'800'000, std::nullopt};
-    return p;
-  }
+  static RichPresence activity(const std::string& name) { return presenceNamed(name); }
 
   static nlohmann::json json(const RichPresence& p) { return nlohmann::json::parse(*encode(p)); }
   static nlohmann::json sentActivity(const FakeDiscordPeer::Frame& f) { return f.json()["args"]["activity"]; }

@@ -1,12 +1,17 @@
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "ClientFixture.h"
+#include "support/VirtualTime.h"
+#include "testsupport/ProcessStats.h"
 
 namespace lumivane {
 namespace {
 
+using namespace std::chrono_literals;
 using test::FakeDiscordPeer;
 using Frame = FakeDiscordPeer::Frame;
 
@@ -113,6 +118,250 @@ TEST_F(SilentPeer, NeverAnsweringTheHandshakeGetsNothingButPongs) {
   EXPECT_EQ(frames[0].opcode, 0U);
   EXPECT_EQ(frames[1].opcode, 4U);
 }
+
+TEST_F(SilentPeer, QuitWithAPeerThatStoppedReadingClosesTheConnectionWithinTheBound) {
+  startPeer(FakeDiscordPeer::Options{true, true, false});
+  DiscordIPCClient::Options options;
+  options.quitBound = 500ms;
+  options.writeBound = 60s;  // only the quit may free the stuck write here
+  createClient(std::move(options));
+  client->connect("123");
+  ASSERT_TRUE(peer->waitForConnections(1));
+  ASSERT_TRUE(peer->sendReady());
+  ASSERT_TRUE(events.waitFor("ready"));
+  client->setActivity(activity("first"));
+  // One pong larger than the socket buffer: the io queue blocks writing it.
+  ASSERT_TRUE(peer->sendPing(std::string(900 * 1024, 'p')));
+  auto start = std::chrono::steady_clock::now();
+  client->clearActivitySync();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  client->disconnect();
+  EXPECT_TRUE(events.waitFor("Disconnected")) << "the disconnect stayed queued behind the stuck write";
+}
+
+// --- The schedule after each misbehaviour, on virtual time --------------------------------------
+
+// The connection logic on virtual time against the fake peer on a real socket in a temp
+// XDG_RUNTIME_DIR. The read loop runs on a thread of its own; what it queues runs when the test
+// lets time run. Every attempt on the peer's socket is recorded at its virtual time.
+class HostileSchedule : public ::testing::Test {
+ public:
+  static constexpr std::uint64_t kMemoryBound = 64U << 20U;
+
+  void SetUp() override {
+    firstPath = FakeDiscordPeer::socketPathIn(home.runtime()).string();
+    auto connector = std::make_shared<test::RecordingConnector>(std::make_shared<UnixSocketConnector>());
+    connector->setAccept([this](const std::string& path) -> UniqueFd {
+      if (path == firstPath) attempts.push_back(time.elapsedMs());  // on the io queue: this thread
+      return {};
+    });
+    DiscordIPCClient::Options options;
+    options.ioQueue = time.makeQueue("io");
+    options.readQueue = std::make_shared<SerialQueue>("test.ipc.read");
+    options.connector = connector;
+    options.environment = test::environmentOf({{"XDG_RUNTIME_DIR", home.runtime().string()}});
+    options.writeBound = 2s;
+    client = DiscordIPCClient::create(*main, std::move(options));
+    client->onStateChange = [this](DiscordIPC::State s) { events.emplace_back(DiscordIPC::displayText(s)); };
+    client->onReady = [this] { events.emplace_back("ready"); };
+  }
+
+  void TearDown() override {
+    client.reset();
+    peer.reset();
+  }
+
+  void startPeer(FakeDiscordPeer::Options options) {
+    peer.reset();
+    peer = std::make_unique<FakeDiscordPeer>(firstPath, options);
+  }
+
+  // Runs what is due on the virtual queues (what the read thread queues among it) until `done`.
+  bool pump(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + FakeDiscordPeer::kTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      time.runPending();
+      if (done()) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  }
+  bool pumpUntilEvent(const std::string& event, std::size_t times = 1) {
+    return pump([&] { return static_cast<std::size_t>(std::count(events.begin(), events.end(), event)) >= times; });
+  }
+
+  // Sends from a thread of its own while this one runs the queues, for floods that only get
+  // through while the client keeps reading.
+  void sendWhilePumping(const std::function<void(FakeDiscordPeer&)>& send) {
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+      send(*peer);
+      done = true;
+    });
+    EXPECT_TRUE(pump([&] { return done.load(); }));
+    sender.join();
+  }
+
+  static RichPresence activity(const std::string& name) { return test::presenceNamed(name); }
+  static nlohmann::json json(const RichPresence& p) { return nlohmann::json::parse(*encode(p)); }
+
+  test::TempHome home;
+  std::string firstPath;
+  VirtualTime time;
+  std::unique_ptr<Queue> main = time.makeQueue("main");
+  std::vector<std::int64_t> attempts;
+  std::vector<std::string> events;
+  std::unique_ptr<FakeDiscordPeer> peer;
+  std::shared_ptr<DiscordIPCClient> client;
+};
+
+struct ScheduleRow {
+  const char* name;
+  FakeDiscordPeer::Options peer;
+  // Runs once the first connection is up (and has its activity, when the peer answers).
+  std::function<void(HostileSchedule&)> misbehave;
+  bool clientEndsConnection = false;
+};
+
+void PrintTo(const ScheduleRow& row, std::ostream* os) { *os << row.name; }
+
+class HostileScheduleTable : public HostileSchedule, public ::testing::WithParamInterface<ScheduleRow> {};
+
+TEST_P(HostileScheduleTable, ReconnectsOnScheduleInBoundedMemoryAndTheNextPeerGetsTheActivity) {
+  const ScheduleRow& row = GetParam();
+  startPeer(row.peer);
+  const std::size_t descriptors = test::openDescriptorCount();
+  const std::uint64_t peak = test::startPeakMeasure();
+  client->connect("123");
+  client->setActivity(activity("first"));
+  if (row.peer.answerHandshake && row.peer.readFrames) {
+    ASSERT_TRUE(pump([&] { return !peer->setActivities(1).empty(); }));
+  } else {
+    ASSERT_TRUE(
+        pump([&] { return peer->connectionCount() == 1 && std::count(events.begin(), events.end(), "Connected"); }));
+  }
+
+  row.misbehave(*this);
+  client->setActivity(activity("second"));
+  if (!row.clientEndsConnection) {
+    time.runPending();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "Disconnected"), 0) << "the client gave up too early";
+    peer->hangUp(1);
+  }
+  ASSERT_TRUE(pumpUntilEvent("Disconnected"));
+  if (test::kPeakIsMeasurable) {
+    EXPECT_LT(test::peakGrowthSince(peak), kMemoryBound);
+  }
+
+  // Retried 2 s after the end, at a good peer, which gets the activity asked for last.
+  const std::int64_t ended = time.elapsedMs();
+  const std::size_t before = attempts.size();
+  startPeer(FakeDiscordPeer::Options{});
+  time.advance(1999ms);
+  EXPECT_EQ(attempts.size(), before);
+  time.advance(1ms);
+  ASSERT_EQ(attempts.size(), before + 1);
+  EXPECT_EQ(attempts.back(), ended + 2000);
+  ASSERT_TRUE(pump([&] { return !peer->setActivities(1).empty(); }));
+  EXPECT_EQ(peer->setActivities(1)[0].json()["args"]["activity"], json(activity("second")));
+
+  client->disconnect();
+  ASSERT_TRUE(pump([&] { return peer->openConnectionCount() == 0; }));
+  EXPECT_TRUE(pump([&] { return test::openDescriptorCount() <= descriptors; }))
+      << "descriptors left open: " << test::openDescriptorCount() - descriptors;
+}
+
+void pingFlood(FakeDiscordPeer& peer, int count, std::size_t size) {
+  std::string payload(size, 'p');
+  for (int i = 0; i < count; ++i) {
+    if (!peer.sendPing(payload)) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, HostileScheduleTable,
+    ::testing::Values(ScheduleRow{"NeverAnswersTheHandshake", FakeDiscordPeer::Options{false, true, true},
+                                  [](HostileSchedule& fx) {
+                                    // Waiting for READY is no failure: no retry while the socket stays open.
+                                    fx.time.advance(120s);
+                                    EXPECT_EQ(fx.attempts.size(), 1U);
+                                    ASSERT_TRUE(fx.pump([&] { return fx.peer->framesOn(1).size() == 1; }));
+                                    EXPECT_EQ(fx.peer->framesOn(1)[0].opcode, 0U);
+                                  }},
+                      ScheduleRow{"HalfAHeaderThenSilence", FakeDiscordPeer::Options{true, false, true},
+                                  [](HostileSchedule& fx) {
+                                    // No replies: nothing may complete the header, the client just waits.
+                                    ASSERT_TRUE(fx.peer->sendRaw(std::string("\x03\x00\x00\x00", 4)));
+                                    fx.time.advance(60s);
+                                  }},
+                      ScheduleRow{"LengthOfFourGiB", FakeDiscordPeer::Options{},
+                                  [](HostileSchedule& fx) {
+                                    ASSERT_TRUE(fx.peer->sendRaw(std::string("\x01\x00\x00\x00\xff\xff\xff\xff", 8)));
+                                  },
+                                  true},
+                      ScheduleRow{"FloodOfLargePings", FakeDiscordPeer::Options{true, true, true, 4096},
+                                  [](HostileSchedule& fx) {
+                                    constexpr int kPings = 2000;  // 64 MiB in all
+                                    fx.sendWhilePumping([](FakeDiscordPeer& p) { pingFlood(p, kPings, 32 * 1024); });
+                                    ASSERT_TRUE(fx.pump([&] {
+                                      auto frames = fx.peer->framesOn(1);
+                                      return std::count_if(frames.begin(), frames.end(),
+                                                           [](const Frame& f) { return f.opcode == 4; }) >= kPings;
+                                    })) << "every ping is answered";
+                                  }},
+                      ScheduleRow{"NeverReadsButFloodsPings", FakeDiscordPeer::Options{true, true, false},
+                                  [](HostileSchedule& fx) {
+                                    ASSERT_TRUE(fx.peer->sendReady());
+                                    ASSERT_TRUE(fx.pumpUntilEvent("ready"));
+                                    // The pongs fill the socket; past the write bound the client ends the
+                                    // connection, and meanwhile it reads no more than it can handle.
+                                    fx.sendWhilePumping([](FakeDiscordPeer& p) { pingFlood(p, 256, 1000 * 1024); });
+                                  },
+                                  true}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// A peer that hangs up after every frame it receives, over many connections: with READY first
+// every retry waits 2 s (READY resets the back-off), without it the delays grow.
+struct EveryFrameRow {
+  const char* name;
+  bool ready;
+  std::vector<std::int64_t> delaysMs;
+};
+
+void PrintTo(const EveryFrameRow& row, std::ostream* os) { *os << row.name; }
+
+class PeerClosingAfterEveryFrame : public HostileSchedule, public ::testing::WithParamInterface<EveryFrameRow> {};
+
+TEST_P(PeerClosingAfterEveryFrame, RetriesOnTheBackOffScheduleAndTheFirstStayingPeerGetsTheActivity) {
+  const auto& delays = GetParam().delaysMs;
+  startPeer(FakeDiscordPeer::Options{GetParam().ready, true, true});
+  peer->setFrameHook([](FakeDiscordPeer& p, const Frame& f) { p.hangUp(f.connection); });
+  client->setActivity(activity("current"));
+  client->connect("123");
+  for (std::size_t i = 0; i < delays.size(); ++i) {
+    ASSERT_TRUE(pumpUntilEvent("Disconnected", i + 1));
+    if (i + 1 == delays.size()) {
+      // The last retry finds a peer that stays.
+      peer->setFrameHook(nullptr);
+      peer->setAnswerHandshake(true);
+    }
+    const std::size_t before = attempts.size();
+    time.advance(std::chrono::milliseconds(delays[i] - 1));
+    EXPECT_EQ(attempts.size(), before) << "retry " << i + 1 << " came early";
+    time.advance(1ms);
+    EXPECT_EQ(attempts.size(), before + 1) << "retry " << i + 1 << " did not come on time";
+  }
+  const int last = static_cast<int>(delays.size()) + 1;
+  ASSERT_TRUE(pump([&] { return !peer->setActivities(last).empty(); }));
+  EXPECT_EQ(peer->setActivities(last)[0].json()["args"]["activity"], json(activity("current")));
+  EXPECT_EQ(static_cast<std::size_t>(std::count(events.begin(), events.end(), "ready")),
+            GetParam().ready ? delays.size() + 1 : 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, PeerClosingAfterEveryFrame,
+                         ::testing::Values(EveryFrameRow{"AfterReady", true, {2'000, 2'000, 2'000, 2'000}},
+                                           EveryFrameRow{"BeforeReady", false, {2'000, 4'000, 8'000, 16'000, 30'000}}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace lumivane

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>

@@ -354,7 +354,7 @@ void FakeDiscordPeer::readFrom(const std::shared_ptr<Connection>& connection) {
       return;
     }
     if (buffer.size() < 8 + std::size_t{length}) break;
-    Frame f{connection->id, littleEndianAt(buffer, 0), buffer.substr(8, length)};
+    Frame f{connection->id, littleEndianAt(buffer, 0), buffer.substr(8, length), length};
     buffer.erase(0, 8 + std::size_t{length});
     received(connection, std::move(f));
   }
@@ -366,6 +366,10 @@ void FakeDiscordPeer::received(const std::shared_ptr<Connection>& connection, Fr
   {
     std::lock_guard lock(mutex_);
     frames_.push_back(f);
+    if (frames_.back().payload.size() > options_.recordedPayloadBytes) {
+      frames_.back().payload.resize(options_.recordedPayloadBytes);
+      frames_.back().payload.shrink_to_fit();
+    }
     options = options_;
     hook = hook_;
   }
@@ -374,7 +378,7 @@ void FakeDiscordPeer::received(const std::shared_ptr<Connection>& connection, Fr
   log({{"event", "frame"},
        {"connection", f.connection},
        {"opcode", f.opcode},
-       {"length", f.payload.size()},
+       {"length", f.length},
        {"payload", f.payload},
        {"json", parsed.is_discarded() ? nlohmann::json(nullptr) : parsed}});
   if (f.opcode == handshake && options.answerHandshake) {

@@ -40,12 +40,17 @@ class FakeDiscordPeer {
     bool replyToCommands = true;
     /// False: accept connections but never read from them (nor answer anything by itself).
     bool readFrames = true;
+    /// Received payloads are recorded up to this many bytes (`Frame::length` keeps the whole
+    /// size), so that floods do not fill the test's memory. Answers use the whole payload.
+    std::size_t recordedPayloadBytes = std::size_t(-1);
   };
 
   struct Frame {
     int connection = 0;
     std::uint32_t opcode = 0;
     std::string payload;
+    /// The payload's size on the wire.
+    std::size_t length = 0;
     /// The payload as JSON; a discarded value when it is not JSON.
     [[nodiscard]] nlohmann::json json() const;
     /// An activity command: opcode 1 with "cmd" "SET_ACTIVITY".

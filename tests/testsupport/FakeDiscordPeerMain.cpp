@@ -1,6 +1,7 @@
 // fake_discord_peer: the scripted Discord peer as a process of its own, for tests that start
 // the whole program. See usage() for the options and the commands read from stdin.
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -18,13 +19,17 @@ using lumivane::test::FakeDiscordPeer;
 
 const char* kUsage = R"(usage: fake_discord_peer (--socket PATH | --runtime-dir DIR [--index N])
                          [--log FILE] [--no-ready] [--no-replies] [--no-read]
+                         [--drop-every SECONDS]
 
 Listens on PATH (or DIR/discord-ipc-N, N defaulting to 0) like the Discord desktop client:
-answers each handshake with READY and each command with a reply, unless told not to.
+answers each handshake with READY and each command with a reply, unless told not to. With
+--drop-every it hangs up every open connection each SECONDS (a fraction is allowed).
 Writes one JSON line per event to FILE or stdout, the first being
-  {"event":"listening","path":"..."}
-then {"event":"connected"|"closed","connection":N} and, for every frame received,
-  {"event":"frame","connection":N,"opcode":OP,"length":LEN,"payload":"<raw text>","json":<parsed or null>}
+  {"t":MS,"event":"listening","path":"..."}
+then {"t":MS,"event":"connected"|"closed","connection":N}, {"t":MS,"event":"dropped","open":COUNT}
+at each --drop-every, and for every frame received
+  {"t":MS,"event":"frame","connection":N,"opcode":OP,"length":LEN,"payload":"<raw text>","json":<parsed or null>}
+where MS is the wall-clock time in milliseconds since the Unix epoch.
 Commands on stdin, one per line, act on the latest connection:
   ready | ping TEXT | close CODE MESSAGE | error MESSAGE | hangup | raw HEX | quit
 Exits with status 0 on SIGTERM, SIGINT or "quit".
@@ -73,6 +78,7 @@ int main(int argc, char** argv) {
   std::string runtimeDir;
   std::string logPath;
   int index = 0;
+  double dropEvery = 0;
   FakeDiscordPeer::Options options;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -97,6 +103,8 @@ int main(int argc, char** argv) {
       options.replyToCommands = false;
     else if (arg == "--no-read")
       options.readFrames = false;
+    else if (arg == "--drop-every")
+      dropEvery = std::atof(value().c_str());
     else {
       std::cerr << kUsage;
       return arg == "--help" ? 0 : 2;
@@ -119,9 +127,12 @@ int main(int argc, char** argv) {
   if (!logPath.empty()) file.open(logPath, std::ios::app);
   std::ostream& out = logPath.empty() ? std::cout : file;
   std::mutex outMutex;
+  // Every line starts with its time, so that a soak run can measure intervals from the log.
   auto write = [&](const std::string& line) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
     std::lock_guard lock(outMutex);
-    out << line << '\n' << std::flush;
+    out << "{\"t\":" << ms << (line.size() > 2 ? "," : "") << line.substr(1) << '\n' << std::flush;
   };
 
   std::unique_ptr<FakeDiscordPeer> peer;
@@ -144,6 +155,21 @@ int main(int argc, char** argv) {
         runCommand(*peer, line);
       }
     }).detach();
+
+    if (dropEvery > 0) {
+      std::thread([&peer, &peerMutex, &write, dropEvery] {
+        const auto period = std::chrono::duration<double>(dropEvery);
+        auto next = std::chrono::steady_clock::now() + period;
+        while (true) {
+          std::this_thread::sleep_until(next);
+          next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
+          std::lock_guard lock(peerMutex);
+          if (!peer) return;
+          write(nlohmann::json{{"event", "dropped"}, {"open", peer->openConnectionCount()}}.dump());
+          while (peer->openConnectionCount() > 0) peer->hangUp();
+        }
+      }).detach();
+    }
 
     int received = 0;
     sigwait(&stopSignals, &received);
