@@ -157,7 +157,8 @@ class HostileSchedule : public ::testing::Test {
     });
     DiscordIPCClient::Options options;
     options.ioQueue = time.makeQueue("io");
-    options.readQueue = std::make_shared<SerialQueue>("test.ipc.read");
+    readQueue = std::make_shared<SerialQueue>("test.ipc.read");
+    options.readQueue = readQueue;
     options.connector = connector;
     options.environment = test::environmentOf({{"XDG_RUNTIME_DIR", home.runtime().string()}});
     options.writeBound = 2s;
@@ -169,6 +170,9 @@ class HostileSchedule : public ::testing::Test {
   void TearDown() override {
     client.reset();
     peer.reset();
+    // The read loop may still hold the client and queue onto the virtual io queue: join its
+    // thread before the virtual time goes.
+    readQueue.reset();
   }
 
   void startPeer(FakeDiscordPeer::Options options) {
@@ -212,6 +216,7 @@ class HostileSchedule : public ::testing::Test {
   std::vector<std::int64_t> attempts;
   std::vector<std::string> events;
   std::unique_ptr<FakeDiscordPeer> peer;
+  std::shared_ptr<SerialQueue> readQueue;
   std::shared_ptr<DiscordIPCClient> client;
 };
 
