@@ -86,6 +86,9 @@ class ClientFixture : public ::testing::Test {
     client.reset();
     peer.reset();
     EXPECT_TRUE(eventually([&] { return weak.expired(); })) << "the client outlived its owner";
+    // `expired` is a relaxed read; a turn of the main queue orders its last delivery before
+    // the members below go.
+    flushMain();
   }
 
   void startPeer(FakeDiscordPeer::Options options) {
