@@ -45,10 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   lumivane::UniqueFd reader(fds[0]);
   lumivane::UniqueFd writer(fds[1]);
 
-  // The peer writes everything, then closes its sending side. When the reader gives up early,
+  // The peer writes everything in pieces of growing size (so that reads also come back short
+  // and frames arrive split), then closes its sending side. When the reader gives up early,
   // closing the reader's end makes a write still blocked on a full buffer fail.
   std::thread peer([&] {
-    (void)lumivane::writeAll(bytes, writer.get());
+    std::string_view rest = bytes;
+    for (std::size_t piece = 1; !rest.empty(); ++piece) {
+      std::size_t n = piece < rest.size() ? piece : rest.size();
+      if (lumivane::writeAll(rest.substr(0, n), writer.get())) break;
+      rest.remove_prefix(n);
+    }
     ::shutdown(writer.get(), SHUT_WR);
   });
 
