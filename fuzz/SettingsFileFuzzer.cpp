@@ -5,17 +5,26 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include "settings/QSettingsStorage.h"
 #include "settings/SettingsStore.h"
 
 namespace {
+std::filesystem::path scratch;
 std::filesystem::path configFile;
+
+void removeScratch() {
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch, ignored);
 }
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   std::string dir = (std::filesystem::temp_directory_path() / "lumivane-fuzz-XXXXXX").string();
   if (!::mkdtemp(dir.data())) std::abort();
+  scratch = dir;
+  std::atexit(removeScratch);
   ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
   std::filesystem::create_directories(std::filesystem::path(dir) / "vireline");
   configFile = std::filesystem::path(dir) / "vireline" / "lumivane.conf";
