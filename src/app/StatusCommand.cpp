@@ -29,8 +29,8 @@ std::optional<std::string> noActivityReason(const std::optional<SessionInfo>& se
 std::string duration(std::int64_t ms) {
   std::int64_t s = std::max<std::int64_t>(0, ms / 1000);
   char text[64];
-  std::snprintf(text, sizeof text, "%lldh %02lldm %02llds", static_cast<long long>(s / 3600),
-                static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60));
+  (void)std::snprintf(text, sizeof text, "%lldh %02lldm %02llds", static_cast<long long>(s / 3600),
+                      static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60));
   return text;
 }
 
@@ -38,7 +38,7 @@ std::string localTime(WallTime t) {
   std::time_t seconds = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   char text[64] = "?";
-  if (::localtime_r(&seconds, &tm)) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  if (::localtime_r(&seconds, &tm)) (void)std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
   return text;
 }
 

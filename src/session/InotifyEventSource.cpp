@@ -98,7 +98,10 @@ void InotifyEventSource::rewatch() {
     watchingAncestor_ = true;
     nextComponent_ = next;
     // The component may have appeared before the watch did.
-    if (!isDirectory(ancestor + (ancestor == "/" ? "" : "/") + next)) return;
+    std::string child = ancestor;
+    if (ancestor != "/") child += '/';
+    child += next;
+    if (!isDirectory(child)) return;
     ::inotify_rm_watch(inotify_.get(), wd);
     watched_.clear();
     watchingAncestor_ = false;

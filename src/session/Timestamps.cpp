@@ -39,7 +39,7 @@ constexpr std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
 struct LocalDate {
   int year, month, day;
   bool operator==(const LocalDate&) const = default;
-  auto operator<=>(const LocalDate&) const = default;
+  auto operator<=>(const LocalDate&) const = default;  // NOLINT(modernize-use-nullptr): a false positive on <=>
 };
 
 std::optional<std::tm> localTime(std::int64_t seconds) {
@@ -90,7 +90,7 @@ std::optional<std::int64_t> epochMs(std::string_view s) {
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     auto oh = digits(s, pos + 1, 2), om = digits(s, pos + 4, 2);
     if (!oh || !om || pos + 3 >= s.size() || s[pos + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
-    offsetSeconds = (s[pos] == '-' ? -1 : 1) * (*oh * 3600 + *om * 60);
+    offsetSeconds = (s[pos] == '-' ? -1 : 1) * (std::int64_t{*oh} * 3600 + std::int64_t{*om} * 60);
     pos += 6;
   } else {
     return std::nullopt;
@@ -98,7 +98,7 @@ std::optional<std::int64_t> epochMs(std::string_view s) {
   if (pos != s.size()) return std::nullopt;
 
   std::int64_t seconds = daysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * 86400 +
-                         *hour * 3600 + *minute * 60 + *second - offsetSeconds;
+                         std::int64_t{*hour} * 3600 + std::int64_t{*minute} * 60 + *second - offsetSeconds;
   std::int64_t ms = seconds * 1000 + fractionMs;
   // Truncation toward zero of the exact value: only dates before 1970 can round the other way.
   if (ms < 0 && belowMs) ++ms;
@@ -129,7 +129,7 @@ std::int64_t dayStartMs(std::int64_t nowMs) {
   if (best) return *best * 1000;
 
   // Midnight was skipped: the day starts at the first second that shows today's date.
-  std::int64_t lo = nowS - 48 * 3600, hi = nowS;  // date(lo) < today <= date(hi)
+  std::int64_t lo = nowS - std::int64_t{48} * 3600, hi = nowS;  // date(lo) < today <= date(hi)
   while (hi - lo > 1) {
     std::int64_t mid = lo + (hi - lo) / 2;
     auto tm = localTime(mid);

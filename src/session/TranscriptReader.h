@@ -15,7 +15,7 @@ namespace lumivane {
 struct ActiveInterval {
   std::int64_t startMs = 0;
   std::int64_t endMs = 0;
-  auto operator<=>(const ActiveInterval&) const = default;
+  auto operator<=>(const ActiveInterval&) const = default;  // NOLINT(modernize-use-nullptr): a false positive on <=>
 };
 
 /// Wide enough that no sum of 64-bit counts overflows; totals are clamped once, at the end,
