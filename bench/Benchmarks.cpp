@@ -47,13 +47,13 @@ std::string megabytes(std::uint64_t bytes) {
 }
 
 TreeSpec coldSpec() {
-  TreeSpec spec;
-  spec.files = scaled(2000, 4);
-  spec.bytes = scaled(500 * MB);
-  spec.todayFiles = spec.files;
-  spec.todayBytes = spec.bytes;
-  spec.seed = 1;
-  return spec;
+  TreeSpec shape;
+  shape.files = scaled(2000, 4);
+  shape.bytes = scaled(500 * MB);
+  shape.todayFiles = shape.files;
+  shape.todayBytes = shape.bytes;
+  shape.seed = 1;
+  return shape;
 }
 
 // 1. Every file modified today and nothing cached: all of it is read and parsed.
@@ -88,13 +88,13 @@ void ColdScan(benchmark::State& state) {
 void UnchangedTree(benchmark::State& state) {
   ScratchDir dir;
   const auto root = dir.path() / "projects";
-  TreeSpec spec;
-  spec.files = scaled(10'000, 10);
-  spec.bytes = scaled(200 * MB);
-  spec.todayFiles = spec.files;
-  spec.todayBytes = spec.bytes;
-  spec.seed = 2;
-  const auto files = generateTree(root, spec, clock().nowMs());
+  TreeSpec shape;
+  shape.files = scaled(10'000, 10);
+  shape.bytes = scaled(200 * MB);
+  shape.todayFiles = shape.files;
+  shape.todayBytes = shape.bytes;
+  shape.seed = 2;
+  const auto files = generateTree(root, shape, clock().nowMs());
 
   TranscriptScan scan(root);
   if (!scan.scan(window, clock())) state.SkipWithError("the tree is not active");
@@ -180,13 +180,13 @@ void AppendOneLine(benchmark::State& state, bool cutLines) {
 void HistoryAtLaunch(benchmark::State& state) {
   ScratchDir dir;
   const auto root = dir.path() / "projects";
-  TreeSpec spec;
-  spec.files = scaled(20'000, 20);
-  spec.bytes = scaled(5120 * MB);
-  spec.todayFiles = scaled(40, 2);
-  spec.todayBytes = scaled(20 * MB);
-  spec.seed = 4;
-  const auto files = generateTree(root, spec, clock().nowMs());
+  TreeSpec shape;
+  shape.files = scaled(20'000, 20);
+  shape.bytes = scaled(5120 * MB);
+  shape.todayFiles = scaled(40, 2);
+  shape.todayBytes = scaled(20 * MB);
+  shape.seed = 4;
+  const auto files = generateTree(root, shape, clock().nowMs());
   const auto today = paths(files, true);
   const std::uint64_t todayBytes = totalBytes(files, true);
 

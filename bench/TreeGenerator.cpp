@@ -325,29 +325,29 @@ std::uint64_t writeTranscript(const std::filesystem::path& path, std::uint64_t b
   return written;
 }
 
-std::vector<GeneratedFile> generateTree(const std::filesystem::path& root, const TreeSpec& spec, std::int64_t nowMs) {
-  std::mt19937_64 rng(spec.seed);
+std::vector<GeneratedFile> generateTree(const std::filesystem::path& root, const TreeSpec& shape, std::int64_t nowMs) {
+  std::mt19937_64 rng(shape.seed);
   auto below = [&](std::uint64_t n) { return n == 0 ? 0 : rng() % n; };
-  const std::size_t projects = std::clamp<std::size_t>(spec.files / 15, 1, 200);
+  const std::size_t projects = std::clamp<std::size_t>(shape.files / 15, 1, 200);
   std::vector<std::string> names;
   for (std::size_t i = 0; i < projects; ++i) names.push_back("app" + std::to_string(i));
 
   // Sizes: log-normal weights, scaled to the byte budgets of today's and the older files.
   std::lognormal_distribution<double> spread(0.0, 1.0);
-  std::vector<double> weights(spec.files);
+  std::vector<double> weights(shape.files);
   for (auto& w : weights) w = spread(rng);
-  const std::size_t todayFiles = std::min(spec.todayFiles, spec.files);
+  const std::size_t todayFiles = std::min(shape.todayFiles, shape.files);
   double todayWeight = 0, oldWeight = 0;
-  for (std::size_t i = 0; i < spec.files; ++i) (i < todayFiles ? todayWeight : oldWeight) += weights[i];
-  const std::uint64_t oldBytes = spec.bytes > spec.todayBytes ? spec.bytes - spec.todayBytes : 0;
+  for (std::size_t i = 0; i < shape.files; ++i) (i < todayFiles ? todayWeight : oldWeight) += weights[i];
+  const std::uint64_t oldBytes = shape.bytes > shape.todayBytes ? shape.bytes - shape.todayBytes : 0;
 
   const std::int64_t todayStart = dayStartMs(nowMs);
   std::vector<GeneratedFile> files;
-  for (std::size_t i = 0; i < spec.files; ++i) {
+  for (std::size_t i = 0; i < shape.files; ++i) {
     const bool today = i < todayFiles;
     const double share = weights[i] / (today ? todayWeight : oldWeight);
     const auto size = std::max<std::uint64_t>(
-        4096, static_cast<std::uint64_t>(share * static_cast<double>(today ? spec.todayBytes : oldBytes)));
+        4096, static_cast<std::uint64_t>(share * static_cast<double>(today ? shape.todayBytes : oldBytes)));
     const std::string& name = names[below(projects)];
     const auto dir = root / ("-home-dev-code-" + name);
     std::filesystem::create_directories(dir);

@@ -53,9 +53,9 @@ struct GeneratedFile {
   bool today = false;
 };
 
-/// Writes the tree of `spec` below `root` (created if needed), stamped relative to `nowMs`:
+/// Writes the tree of `shape` below `root` (created if needed), stamped relative to `nowMs`:
 /// today's files end shortly before `nowMs`, the newest one last.
-std::vector<GeneratedFile> generateTree(const std::filesystem::path& root, const TreeSpec& spec, std::int64_t nowMs);
+std::vector<GeneratedFile> generateTree(const std::filesystem::path& root, const TreeSpec& shape, std::int64_t nowMs);
 
 /// Writes one transcript of about `bytes` with entries from `fromMs` to `toMs` and sets its
 /// modification date to `toMs`.

@@ -11,11 +11,11 @@
 int main(int argc, char** argv) {
   using lumivane::bench::TreeSpec;
   constexpr std::uint64_t MB = std::uint64_t{1} << 20;
-  TreeSpec spec;
-  spec.files = 2000;
-  spec.bytes = 200 * MB;
-  spec.todayFiles = 100;
-  spec.todayBytes = 20 * MB;
+  TreeSpec shape;
+  shape.files = 2000;
+  shape.bytes = 200 * MB;
+  shape.todayFiles = 100;
+  shape.todayBytes = 20 * MB;
   std::string dir;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -29,15 +29,15 @@ int main(int argc, char** argv) {
     };
     try {
       if (arg == "--files")
-        spec.files = number();
+        shape.files = number();
       else if (arg == "--mb")
-        spec.bytes = number() * MB;
+        shape.bytes = number() * MB;
       else if (arg == "--today-files")
-        spec.todayFiles = number();
+        shape.todayFiles = number();
       else if (arg == "--today-mb")
-        spec.todayBytes = number() * MB;
+        shape.todayBytes = number() * MB;
       else if (arg == "--seed")
-        spec.seed = number();
+        shape.seed = number();
       else if (!arg.starts_with("--") && dir.empty())
         dir = arg;
       else
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    auto files = lumivane::bench::generateTree(dir, spec, lumivane::SystemClock::instance().nowMs());
+    auto files = lumivane::bench::generateTree(dir, shape, lumivane::SystemClock::instance().nowMs());
     std::uint64_t bytes = 0;
     for (const auto& f : files) bytes += f.size;
     std::cout << files.size() << " files, " << bytes / MB << " MB\n";

@@ -38,9 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   lumivane::QSettingsStorage storage;
   lumivane::SettingsStore store(storage);
-  for (const auto& spec : lumivane::settingsSchema) {
-    const auto& value = store.get(spec.setting);
-    if (value.index() != lumivane::registeredDefault(spec.setting).index()) std::abort();
+  for (const auto& row : lumivane::settingsSchema) {
+    const auto& value = store.get(row.setting);
+    if (value.index() != lumivane::registeredDefault(row.setting).index()) std::abort();
   }
   return 0;
 }

@@ -9,8 +9,8 @@ namespace lumivane {
 
 std::string usageText() {
   std::string keys;
-  for (const auto& spec : settingsSchema) {
-    keys += "  " + std::string(spec.key) + " (" + std::string(typeName(spec.type)) + ")\n";
+  for (const auto& row : settingsSchema) {
+    keys += "  " + std::string(row.key) + " (" + std::string(typeName(row.type)) + ")\n";
   }
   return "Usage: lumivane [OPTION]\n"
          "Shows your Claude Code session as Discord Rich Presence.\n"
@@ -93,8 +93,8 @@ std::optional<Setting> lookUp(std::string_view key, std::ostream& err) {
 int runSettingsCommand(const Invocation& inv, SettingsStore& store, std::ostream& out, std::ostream& err) {
   switch (inv.action) {
     case Invocation::Action::list:
-      for (const auto& spec : settingsSchema)
-        out << spec.key << '=' << formatSettingValue(store.get(spec.setting)) << '\n';
+      for (const auto& row : settingsSchema)
+        out << row.key << '=' << formatSettingValue(store.get(row.setting)) << '\n';
       return 0;
     case Invocation::Action::get: {
       auto setting = lookUp(inv.key, err);

@@ -27,7 +27,7 @@ SettingValue registeredDefault(Setting setting) {
 
 std::optional<Setting> settingNamed(std::string_view key) {
   auto it = std::find_if(settingsSchema.begin(), settingsSchema.end(),
-                         [key](const SettingSpec& spec) { return spec.key == key; });
+                         [key](const SettingSpec& row) { return row.key == key; });
   if (it == settingsSchema.end()) return std::nullopt;
   return it->setting;
 }

@@ -80,28 +80,28 @@ std::optional<SettingValue> convertStoredValue(const SettingValue& stored, Setti
 }
 
 SettingsStore::SettingsStore(KeyValueStorage& defaults) : defaults_(defaults) {
-  for (const auto& spec : settingsSchema) {
-    auto& slot = values_[static_cast<std::size_t>(spec.setting)];
-    slot = registeredDefault(spec.setting);
-    if (auto stored = defaults_.read(spec.key)) {
-      if (auto converted = convertStoredValue(*stored, spec.type)) slot = std::move(*converted);
+  for (const auto& row : settingsSchema) {
+    auto& slot = values_[static_cast<std::size_t>(row.setting)];
+    slot = registeredDefault(row.setting);
+    if (auto stored = defaults_.read(row.key)) {
+      if (auto converted = convertStoredValue(*stored, row.type)) slot = std::move(*converted);
     }
   }
 }
 
 void SettingsStore::set(Setting setting, SettingValue value) {
-  const auto& spec = specOf(setting);
+  const auto& row = specOf(setting);
   auto& slot = values_[static_cast<std::size_t>(setting)];
   if (value.index() != slot.index()) {
     // A caller bug, not user input: the command line parses with the schema's type first.
-    if (auto converted = convertStoredValue(value, spec.type))
+    if (auto converted = convertStoredValue(value, row.type))
       value = std::move(*converted);
     else
       return;
   }
   changes_.notify();
   slot = std::move(value);
-  defaults_.write(spec.key, slot);
+  defaults_.write(row.key, slot);
 }
 
 }  // namespace lumivane
