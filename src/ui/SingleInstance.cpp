@@ -1,7 +1,5 @@
 #include "ui/SingleInstance.h"
 
-#include <unistd.h>
-
 #include <QDeadlineTimer>
 #include <QLocalServer>
 #include <QLocalSocket>
