@@ -57,14 +57,10 @@ TreeSpec coldSpec() {
 }
 
 // 1. Every file modified today and nothing cached: all of it is read and parsed.
-void ColdScan(benchmark::State& state) {
-  ScratchDir dir;
-  const auto root = dir.path() / "projects";
-  const auto files = generateTree(root, coldSpec(), clock().nowMs());
-  const auto all = paths(files);
-  const std::uint64_t bytes = totalBytes(files);
-
-  const double baseline = fastest(3, [&] { benchmark::DoNotOptimize(readAndFindLines(all)); });
+/// Times the first scan of a fresh scanner on each iteration and returns the fastest, in
+/// seconds; an iteration that reads other than `expectedBytes` fails the benchmark.
+double timeFirstScans(benchmark::State& state, const std::filesystem::path& root, std::uint64_t expectedBytes,
+                      const char* mismatch) {
   double best = 1e300;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
@@ -74,8 +70,20 @@ void ColdScan(benchmark::State& state) {
     double seconds = secondsSince(start);
     state.SetIterationTime(seconds);
     best = std::min(best, seconds);
-    if (!info || scan.bytesRead != bytes) state.SkipWithError("the scan did not read the whole tree");
+    if (!info || scan.bytesRead != expectedBytes) state.SkipWithError(mismatch);
   }
+  return best;
+}
+
+void ColdScan(benchmark::State& state) {
+  ScratchDir dir;
+  const auto root = dir.path() / "projects";
+  const auto files = generateTree(root, coldSpec(), clock().nowMs());
+  const auto all = paths(files);
+  const std::uint64_t bytes = totalBytes(files);
+
+  const double baseline = fastest(3, [&] { benchmark::DoNotOptimize(readAndFindLines(all)); });
+  const double best = timeFirstScans(state, root, bytes, "the scan did not read the whole tree");
   const double ratio = baseline / best;
   state.counters["MB/s"] = static_cast<double>(bytes) / static_cast<double>(MB) / best;
   state.counters["baseline_MB/s"] = static_cast<double>(bytes) / static_cast<double>(MB) / baseline;
@@ -203,17 +211,7 @@ void HistoryAtLaunch(benchmark::State& state) {
     TranscriptScan scan(root);
     for (const auto& candidate : todayCandidates) benchmark::DoNotOptimize(scan.aggregate(candidate, dayStart));
   });
-  double best = 1e300;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    TranscriptScan scan(root);
-    auto info = scan.scan(window, clock());
-    benchmark::DoNotOptimize(info);
-    double seconds = secondsSince(start);
-    state.SetIterationTime(seconds);
-    best = std::min(best, seconds);
-    if (!info || scan.bytesRead != todayBytes) state.SkipWithError("the scan read other than today's files");
-  }
+  const double best = timeFirstScans(state, root, todayBytes, "the scan read other than today's files");
   const double ratio = best / baseline;
   const double ratioWalk = best / (walk + baseline);
   state.counters["scan_ms"] = best * 1e3;
