@@ -1,12 +1,12 @@
 // The real program with --headless on a temp home, against the scripted Discord peer.
 #include <csignal>
-#include <ctime>
 #include <filesystem>
 
 #include <gmock/gmock.h>
 
 #include "testsupport/ChildProcess.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/Transcripts.h"
 
 namespace lumivane {
 namespace {
@@ -19,14 +19,8 @@ using ::testing::HasSubstr;
 class HeadlessProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    char stamp[32];
-    std::time_t now = std::time(nullptr);
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S.000Z", std::gmtime(&now));
     home.dir().write("home/.claude/projects/-work-demo/session.jsonl",
-                     std::string(R"({"type":"assistant","timestamp":")") + stamp +
-                         R"(","cwd":"/nonexistent/demo-project","message":{"model":"claude-sonnet-4-5",)"
-                         R"("id":"m1","usage":{"input_tokens":1500,"output_tokens":10}},"requestId":"r1"})"
-                         "\n");
+                     test::assistantEntryNow("/nonexistent/demo-project", "claude-sonnet-4-5", 1500, 10));
     int status = -1;
     test::capture({LUMIVANE_BINARY, "--set", "clientID=123456789012345678"}, {}, &status);
     ASSERT_EQ(status, 0);

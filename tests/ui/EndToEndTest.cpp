@@ -7,7 +7,6 @@
 
 #include <QImage>
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -22,6 +21,7 @@
 
 #include "testsupport/ChildProcess.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/Transcripts.h"
 
 namespace lumivane {
 namespace {
@@ -116,14 +116,8 @@ TEST_F(EndToEnd, TrayIconPanelAndQuitClearThePresence) {
   const std::string program = LUMIVANE_PROGRAM;
 
   // A transcript written just now, in a project folder that names the project.
-  char stamp[32];
-  std::time_t now = std::time(nullptr);
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S.000Z", std::gmtime(&now));
   home.dir().write("home/.claude/projects/-work-demo-project/session.jsonl",
-                   std::string(R"({"type":"assistant","timestamp":")") + stamp +
-                       R"(","cwd":"/nonexistent/demo-project","message":{"model":"claude-opus-4-1-20250805",)"
-                       R"("id":"m1","usage":{"input_tokens":1200,"output_tokens":345}},"requestId":"r1"})"
-                       "\n");
+                   test::assistantEntryNow("/nonexistent/demo-project", "claude-opus-4-1-20250805", 1200, 345));
   ASSERT_EQ(capture({program, "--set", "clientID=123456789012345678"}, {}), "");
 
   const auto dump = home.path() / "panel.txt";
