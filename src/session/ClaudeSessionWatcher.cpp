@@ -45,9 +45,14 @@ void ClaudeSessionWatcher::stop() {
     timer_->next.cancel();
   }
   timer_.reset();
-  // Waits for a result being posted right now; a scan still running drops its result.
-  std::lock_guard lock(publishMutex_);
-  publishing_ = false;
+  {
+    // Waits for a result being posted right now; a scan still running drops its result.
+    std::lock_guard lock(publishMutex_);
+    publishing_ = false;
+  }
+  // At quit the owner lets go right after this: let a running scan end first (within a bound),
+  // so the scan thread is joined here instead of outliving the program's statics.
+  (void)queue_.syncFor(stopBound, [] {});
 }
 
 void ClaudeSessionWatcher::startFileEvents() {

@@ -26,6 +26,7 @@ class ClaudeSessionWatcher final : public ClaudeSession, public std::enable_shar
   static constexpr const char* scanQueueLabel = "com.vireline.session.scan";
   static constexpr Millis rescanInterval{5000};
   static constexpr Millis eventLatency{1000};
+  static constexpr Millis stopBound{2000};
 
   struct Options {
     /// The queue of every scan; by default a serial queue of the watcher's own.
@@ -43,6 +44,7 @@ class ClaudeSessionWatcher final : public ClaudeSession, public std::enable_shar
   ~ClaudeSessionWatcher() override;
 
   void start() override;
+  /// Also waits, up to `stopBound`, for a scan in progress to end.
   void stop() override;
   void setActiveWindowSeconds(double seconds) override { activeWindowSeconds_.store(seconds); }
   [[nodiscard]] double activeWindowSeconds() const override { return activeWindowSeconds_.load(); }
