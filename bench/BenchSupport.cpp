@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <simdjson.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "session/TranscriptReader.h"
 #include "session/TranscriptScan.h"
 #include "support/Clock.h"
 
@@ -107,6 +109,54 @@ std::uint64_t readAndFindLines(const std::vector<std::filesystem::path>& files) 
     ::close(fd);
   }
   return lines;
+}
+
+std::uint64_t readAndParseLines(const std::vector<std::filesystem::path>& files) {
+  constexpr std::size_t chunk = TranscriptReader::chunkBytes;
+  static std::vector<char> buffer(chunk + simdjson::SIMDJSON_PADDING);
+  static std::string carried;
+  static simdjson::dom::parser parser;
+  std::uint64_t parsed = 0;
+  auto parse = [&](const char* data, std::size_t size) {
+    simdjson::dom::element root;
+    if (size != 0 && !parser.parse(data, size, false).get(root)) ++parsed;
+  };
+  for (const auto& file : files) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    carried.clear();
+    for (;;) {
+      ssize_t n = ::read(fd, buffer.data(), chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      const char* cur = buffer.data();
+      const char* end = cur + n;
+      while (cur < end) {
+        const char* stop = static_cast<const char*>(std::memchr(cur, '\n', static_cast<std::size_t>(end - cur)));
+        const char* lineEnd = stop ? stop : end;
+        if (const void* cr = std::memchr(cur, '\r', static_cast<std::size_t>(lineEnd - cur))) {
+          lineEnd = static_cast<const char*>(cr);
+          stop = lineEnd;
+        }
+        if (!stop) {
+          carried.append(cur, static_cast<std::size_t>(end - cur));
+          break;
+        }
+        if (carried.empty()) {
+          parse(cur, static_cast<std::size_t>(lineEnd - cur));
+        } else {
+          carried.append(cur, static_cast<std::size_t>(lineEnd - cur));
+          std::size_t size = carried.size();
+          carried.append(simdjson::SIMDJSON_PADDING, '\0');
+          parse(carried.data(), size);
+          carried.clear();
+        }
+        cur = stop + 1;
+      }
+    }
+    ::close(fd);
+  }
+  return parsed;
 }
 
 std::uint64_t statWalk(const std::filesystem::path& root) {

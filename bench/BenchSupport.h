@@ -32,6 +32,12 @@ class ScratchDir {
 /// found (memchr). Returns the number of line breaks.
 std::uint64_t readAndFindLines(const std::vector<std::filesystem::path>& files);
 
+/// What the counting rule alone costs, with no summary built: every byte read in the scan's
+/// chunks, lines split at LF and CR, and every line run through the validating JSON parser
+/// that the scan uses (a line counts only when all of it is valid JSON). Returns the number of
+/// lines that parse.
+std::uint64_t readAndParseLines(const std::vector<std::filesystem::path>& files);
+
 /// The baseline of walking: a bare recursive walk that stats every entry. Returns the count.
 std::uint64_t statWalk(const std::filesystem::path& root);
 

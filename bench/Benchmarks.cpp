@@ -83,13 +83,19 @@ void ColdScan(benchmark::State& state) {
   const std::uint64_t bytes = totalBytes(files);
 
   const double baseline = fastest(3, [&] { benchmark::DoNotOptimize(readAndFindLines(all)); });
+  // The same reads and line splitting with the validating parse of every line and nothing
+  // else: no scan can beat it, so its ratio bounds what the target can ask.
+  const double validation = fastest(3, [&] { benchmark::DoNotOptimize(readAndParseLines(all)); });
   const double best = timeFirstScans(state, root, bytes, "the scan did not read the whole tree");
   const double ratio = baseline / best;
   state.counters["MB/s"] = static_cast<double>(bytes) / static_cast<double>(MB) / best;
   state.counters["baseline_MB/s"] = static_cast<double>(bytes) / static_cast<double>(MB) / baseline;
+  state.counters["validation_MB/s"] = static_cast<double>(bytes) / static_cast<double>(MB) / validation;
   state.counters["ratio"] = ratio;
-  record({"1 cold scan", "throughput / read+memchr throughput", ratio, 0.30, true,
-          megabytes(bytes) + " in " + std::to_string(files.size()) + " files"});
+  const std::string detail = megabytes(bytes) + " in " + std::to_string(files.size()) + " files";
+  record({"1 cold scan", "throughput / read+memchr throughput", ratio, 0.30, true, detail});
+  record({"1 cold scan", "read+validating parse alone / read+memchr", baseline / validation, 0, false, detail});
+  record({"1 cold scan", "throughput / read+validating parse alone", validation / best, 0, false, detail});
 }
 
 // 2. Nothing changed since the last scan: one walk plus cache lookups.
