@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -60,13 +61,15 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
   return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
-std::string responseKey(std::string_view messageId, std::string_view requestId) {
+void responseKey(std::string& key, std::string_view messageId, std::string_view requestId) {
   // Length-prefixed, so that no pair of ids can spell another pair.
-  std::string key = std::to_string(messageId.size());
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, messageId.size());
+  (void)ec;  // a size_t always fits
+  key.assign(digits, end);
   key += ':';
   key += messageId;
   key += requestId;
-  return key;
 }
 
 std::int64_t clampToInt64(WideSum sum) {
@@ -163,7 +166,11 @@ void TranscriptReader::handlePaddedLine(Progress& progress, const char* data, st
       if (field.key == "model") {
         std::string_view text;
         if (!field.value.get_string().get(text) && !text.empty() && text != "<synthetic>") {
-          summary.model = std::string(text);
+          // Nearly every assistant line repeats the model: keep the text when it is the same.
+          if (!summary.model)
+            summary.model.emplace(text);
+          else if (*summary.model != text)
+            summary.model->assign(text);
         }
       } else if (field.key == "id") {
         std::string_view text;
@@ -190,8 +197,11 @@ void TranscriptReader::handlePaddedLine(Progress& progress, const char* data, st
   if (messageId && !messageId->empty() && requestId && !requestId->empty()) {
     // The lines of one response (one per content block, and copies in resumed sessions)
     // repeat its usage: it counts once, with its largest total.
-    auto [it, inserted] = summary.responseTokens.try_emplace(responseKey(*messageId, *requestId), tokens);
-    if (inserted) {
+    // The key is built in a buffer kept for good: most lines repeat a response already seen.
+    responseKey(key_, *messageId, *requestId);
+    auto it = summary.responseTokens.find(key_);
+    if (it == summary.responseTokens.end()) {
+      summary.responseTokens.emplace(key_, tokens);
       summary.responseSum += tokens;
     } else if (tokens > it->second) {
       summary.responseSum += WideSum{tokens} - it->second;

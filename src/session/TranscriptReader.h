@@ -61,8 +61,8 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b);
 /// `sum` clamped to the 64-bit limits.
 std::int64_t clampToInt64(WideSum sum);
 
-/// The key under which lines of one response are counted once.
-std::string responseKey(std::string_view messageId, std::string_view requestId);
+/// Writes into `key` the key under which lines of one response are counted once.
+void responseKey(std::string& key, std::string_view messageId, std::string_view requestId);
 
 /// Reads transcripts line by line in bounded memory (chunks; one line at a time, at most
 /// `maxLineBytes`) and can continue a file where an earlier read stopped. Lines end at LF, CR
@@ -110,6 +110,7 @@ class TranscriptReader {
   simdjson::dom::parser parser_;
   std::vector<char> chunk_;
   std::string line_;
+  std::string key_;
   // An overlong line: only its UTF-8 validity is followed.
   bool overlong_ = false;
   struct Utf8Stream {

@@ -77,6 +77,15 @@ MergedTotals mergeSummaries(const std::vector<const DayAggregate*>& summaries) {
   WideSum active = big->intervalSum;
   std::unordered_map<std::string_view, std::int64_t> responses;
   std::vector<ActiveInterval> intervals;
+  std::size_t otherResponses = 0, otherIntervals = 0;
+  for (const DayAggregate* summary : summaries) {
+    if (summary == big) continue;
+    otherResponses += summary->responseTokens.size();
+    otherIntervals += summary->intervals.size();
+  }
+  // Sized once: growing by rehashing costs more than the merge itself on a busy day.
+  responses.reserve(otherResponses);
+  intervals.reserve(otherIntervals);
   for (const DayAggregate* summary : summaries) {
     if (summary == big) continue;
     tokens += summary->unkeyedTokens;
