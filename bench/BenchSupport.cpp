@@ -214,14 +214,14 @@ void record(Outcome outcome) { outcomes().push_back(std::move(outcome)); }
 
 bool printSummary() {
   bool allMet = true;
-  std::printf("\n%-34s %-42s %10s %10s  %s\n", "benchmark", "measure", "value", "target", "result");
+  std::printf("\n%-30s %-54s %10s %10s  %s\n", "benchmark", "measure", "value", "target", "result");
   for (const auto& o : outcomes()) {
     const bool informative = o.target == 0;
     const bool met = o.atLeast ? o.value >= o.target : o.value <= o.target;
     allMet = allMet && (informative || met);
     char target[32] = "-";
     if (!informative) std::snprintf(target, sizeof target, "%s %.3g", o.atLeast ? ">=" : "<=", o.target);
-    std::printf("%-34s %-42s %10.4g %10s  %s%s%s\n", o.name.c_str(), o.measure.c_str(), o.value, target,
+    std::printf("%-30s %-54s %10.4g %10s  %s%s%s\n", o.name.c_str(), o.measure.c_str(), o.value, target,
                 informative ? ""
                 : met       ? "met"
                             : "MISSED",

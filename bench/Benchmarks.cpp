@@ -226,12 +226,16 @@ void HistoryAtLaunch(benchmark::State& state) {
   state.counters["parse_today_ms"] = parseOnly * 1e3;
   state.counters["ratio"] = ratio;
   state.counters["ratio_vs_walk_and_read"] = ratioWalk;
-  state.counters["ratio_vs_parse"] = best / parseOnly;
+  state.counters["ratio_vs_walk_and_parse"] = best / (walk + parseOnly);
   const std::string detail = megabytes(totalBytes(files)) + " in " + std::to_string(files.size()) + " files, " +
                              megabytes(todayBytes) + " of today";
   record({"4 history at launch", "first scan / read+memchr of today's bytes", ratio, 2.0, false, detail});
   record({"4 history at launch", "first scan / (stat walk + that read)", ratioWalk, 2.0, false, detail});
-  record({"4 history at launch", "first scan / summarising today's files", best / parseOnly, 0, false, detail});
+  // Which files hold today's entries is known only from their modification dates: the walk
+  // alone bounds the ratio above from below.
+  record({"4 history at launch", "stat walk alone / read+memchr of today's bytes", walk / baseline, 0, false, detail});
+  record({"4 history at launch", "first scan / (stat walk + summarising today's files)", best / (walk + parseOnly), 0,
+          false, detail});
 }
 
 // 5. Peak memory of a cold scan above the idle process, in a process of its own so that the
