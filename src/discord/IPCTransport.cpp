@@ -1,5 +1,6 @@
 #include "discord/IPCTransport.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -140,12 +141,17 @@ UniqueFd UnixSocketConnector::connect(const std::string& path) {
   // The path and its NUL must fit the address; a longer one is skipped like a refused one.
   if (path.size() > maxPathLength()) return {};
   // Close-on-exec so that the git children of the session watcher do not inherit the socket.
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking for the connect: a local socket then connects at once or fails, also when a
+  // hung client has let its listen queue fill, where a blocking connect would wait for good.
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return {};
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), path.size());
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+  // Reads and writes are blocking, each with its own bound.
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return {};
   return fd;
 }
 

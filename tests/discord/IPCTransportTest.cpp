@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -7,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include "discord/IPCTransport.h"
 #include "testsupport/FakeDiscordPeer.h"
@@ -223,6 +226,41 @@ TEST_F(Discovery, PathThatDoesNotFitTheAddressIsSkipped) {
     EXPECT_EQ(fd.valid(), total == 107U) << "path of " << total << " bytes";
     std::filesystem::remove_all(deep);
   }
+}
+
+// A Discord client that hangs without accepting: its listen queue fills, and a blocking
+// connect() to it would wait for good, holding up the io queue and every reconnect.
+TEST_F(Discovery, HungClientWithAFullQueueIsSkippedAtOnce) {
+  std::filesystem::create_directories(base);
+  const std::string hung = FakeDiscordPeer::socketPathIn(base, 0).string();
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, hung.data(), hung.size());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  // Fill the queue with connections nobody accepts.
+  std::vector<UniqueFd> waiting;
+  for (;;) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) break;
+    waiting.push_back(std::move(fd));
+    ASSERT_LT(waiting.size(), 64U);
+  }
+  FakeDiscordPeer good(FakeDiscordPeer::socketPathIn(base, 1));
+
+  auto found = std::async(std::launch::async, [&] {
+    return discoverAndConnect(connector, test::environmentOf({{"TMPDIR", base.string()}}));
+  });
+  const bool inTime = found.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  listener.reset();  // frees a connect() still blocked, so that the test ends either way
+  UniqueFd fd = found.get();
+  EXPECT_TRUE(inTime) << "connect() waited on the hung client's full queue";
+  ASSERT_TRUE(fd);
+  EXPECT_TRUE(good.waitForConnections(1));
+  // The descriptor comes back blocking: reads and writes bound themselves.
+  EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 class SandboxDiscovery : public ::testing::TestWithParam<std::size_t> {};
