@@ -111,16 +111,16 @@ std::uint64_t readAndFindLines(const std::vector<std::filesystem::path>& files) 
   return lines;
 }
 
-std::uint64_t readAndParseLines(const std::vector<std::filesystem::path>& files) {
+namespace {
+
+// Every line of the files, read in the scan's chunks and split at LF and CR, handed to
+// `handle` with SIMDJSON_PADDING readable bytes after it. Returns how many it accepted.
+template <class Handle>
+std::uint64_t forEachLine(const std::vector<std::filesystem::path>& files, Handle handle) {
   constexpr std::size_t chunk = TranscriptReader::chunkBytes;
   static std::vector<char> buffer(chunk + simdjson::SIMDJSON_PADDING);
   static std::string carried;
-  static simdjson::dom::parser parser;
-  std::uint64_t parsed = 0;
-  auto parse = [&](const char* data, std::size_t size) {
-    simdjson::dom::element root;
-    if (size != 0 && !parser.parse(data, size, false).get(root)) ++parsed;
-  };
+  std::uint64_t accepted = 0;
   for (const auto& file : files) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
@@ -143,12 +143,12 @@ std::uint64_t readAndParseLines(const std::vector<std::filesystem::path>& files)
           break;
         }
         if (carried.empty()) {
-          parse(cur, static_cast<std::size_t>(lineEnd - cur));
+          accepted += handle(cur, static_cast<std::size_t>(lineEnd - cur)) ? 1 : 0;
         } else {
           carried.append(cur, static_cast<std::size_t>(lineEnd - cur));
           std::size_t size = carried.size();
           carried.append(simdjson::SIMDJSON_PADDING, '\0');
-          parse(carried.data(), size);
+          accepted += handle(carried.data(), size) ? 1 : 0;
           carried.clear();
         }
         cur = stop + 1;
@@ -156,7 +156,21 @@ std::uint64_t readAndParseLines(const std::vector<std::filesystem::path>& files)
     }
     ::close(fd);
   }
-  return parsed;
+  return accepted;
+}
+
+}  // namespace
+
+std::uint64_t readAndParseLines(const std::vector<std::filesystem::path>& files) {
+  static simdjson::dom::parser parser;
+  return forEachLine(files, [](const char* data, std::size_t size) {
+    simdjson::dom::element root;
+    return size != 0 && !parser.parse(data, size, false).get(root);
+  });
+}
+
+std::uint64_t readAndValidateUTF8(const std::vector<std::filesystem::path>& files) {
+  return forEachLine(files, [](const char* data, std::size_t size) { return simdjson::validate_utf8(data, size); });
 }
 
 std::uint64_t statWalk(const std::filesystem::path& root) {

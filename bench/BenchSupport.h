@@ -38,6 +38,11 @@ std::uint64_t readAndFindLines(const std::vector<std::filesystem::path>& files);
 /// lines that parse.
 std::uint64_t readAndParseLines(const std::vector<std::filesystem::path>& files);
 
+/// The same reads and line splitting with only the UTF-8 check of every line, which the rule
+/// that a file holding bytes that are not UTF-8 counts for nothing needs. Returns the number of
+/// valid lines.
+std::uint64_t readAndValidateUTF8(const std::vector<std::filesystem::path>& files);
+
 /// The baseline of walking: a bare recursive walk that stats every entry. Returns the count.
 std::uint64_t statWalk(const std::filesystem::path& root);
 
