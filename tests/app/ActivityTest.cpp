@@ -110,6 +110,17 @@ TEST_F(BuildPresenceTest, LongTextsAreCutAtCodePointsNeverInsideASequence) {
   EXPECT_EQ(truncateCodePoints(std::string(128, 'x'), 128), std::string(128, 'x'));
 }
 
+// A model the family table does not know comes through verbatim (a gateway's or a custom
+// deployment's identifier); as the activity's name it is held to the same limit as the two lines.
+TEST_F(BuildPresenceTest, LongModelNameIsCutLikeTheOtherTexts) {
+  std::string model = "arn:aws:bedrock:us-east-1:123456789012:application-inference-profile/";
+  while (model.size() < 200) model += "x";
+  session.model = model;
+  RichPresence p = buildPresence(session, settings);
+  ASSERT_TRUE(p.name);
+  EXPECT_EQ(*p.name, model.substr(0, maxActivityTextLength));
+}
+
 TEST_F(BuildPresenceTest, SignatureIgnoresLastModifiedAndFollowsTheTokenText) {
   SessionInfo later = session;
   later.lastModified += std::chrono::hours(1);
