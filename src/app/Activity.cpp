@@ -50,7 +50,8 @@ RichPresence buildPresence(const SessionInfo& session, const SettingsStore& sett
   bool offered = std::any_of(allowed.begin(), allowed.end(), [type](const auto& t) { return t.value == type; });
   p.type = offered ? type : 0;
 
-  p.name = settings.showModel() && session.model ? *session.model : std::string("lumivane");
+  // An unknown model identifier is shown as it is, and may be of any length.
+  p.name = settings.showModel() && session.model ? limit(*session.model) : std::string("lumivane");
   if (settings.showProject()) p.details = limit("Working on: " + session.projectName);
   if (settings.showTokens() && session.totalTokens > 0) p.state = limit(formatTokens(session.totalTokens) + " tokens");
 
