@@ -1,5 +1,7 @@
 // The inotify source on real temp trees: nested new directories, a root that does not exist
 // yet, the watch limit, and the descriptors it releases.
+#include <unistd.h>
+
 #include <condition_variable>
 #include <fstream>
 #include <thread>
@@ -105,6 +107,22 @@ TEST_F(Inotify, StopReleasesItsDescriptorsAndIsHarmlessTwice) {
   source_.stop();
   source_.stop();
   EXPECT_EQ(openFds(), before);
+}
+
+// A root given relative to the working directory (CLAUDE_CONFIG_DIR with a literal "~", say)
+// whose first component does not exist: the search for an ancestor to watch must end.
+TEST(InotifyDeathTest, ARelativeMissingRootDoesNotHangStart) {
+  TempDir dir;
+  EXPECT_EXIT(
+      {
+        ::alarm(5);  // a hung start is killed by SIGALRM, which fails the expectation
+        if (::chdir(dir.path().c_str()) != 0) std::_Exit(2);
+        SerialQueue queue("test.scan");
+        InotifyEventSource source;
+        (void)source.start("~/.config/claude/projects", queue, [] {});
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
