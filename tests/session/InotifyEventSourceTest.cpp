@@ -82,6 +82,18 @@ TEST_F(Inotify, AMissingRootIsNoticedWhenItAppears) {
   EXPECT_TRUE(reportAfter(before));
 }
 
+// A projects directory that is itself a symlink (moved to another disk, say): the scan walks
+// it, so its changes must be reported too. Only links inside the tree are left out.
+TEST_F(Inotify, ARootThatIsASymlinkToADirectoryIsWatched) {
+  std::filesystem::create_directories(dir_.path() / "elsewhere" / "p");
+  const auto root = dir_.path() / "projects";
+  std::filesystem::create_directory_symlink(dir_.path() / "elsewhere", root);
+  ASSERT_TRUE(start(root));
+  EXPECT_GE(source_.watchCount(), 1u);
+  append(root / "p" / "x.jsonl", "{}\n");
+  EXPECT_TRUE(reportAfter(0));
+}
+
 TEST_F(Inotify, TheWatchLimitDegradesWithoutError) {
   std::filesystem::create_directories(dir_.path() / "sub" / "deeper");
   InotifyEventSource limited(1);
