@@ -178,9 +178,9 @@ TEST(AggregationLimits, LinesSpanningChunksAreWhole) {
 // A line still being written may be cut anywhere, also inside a multi-byte character. Until
 // its terminator comes it does not count, so the complete lines before it must still count.
 TEST(AggregationLimits, ALastLineCutInsideACharacterLeavesTheCompleteLines) {
-  const std::string complete = R"({"cwd":"/w/app",)" + ts(t0) +
-                               R"(,"message":{"model":"claude-opus-4-1","usage":{"input_tokens":10,"output_tokens":5}}})" +
-                               "\n";
+  const std::string complete =
+      R"({"cwd":"/w/app",)" + ts(t0) +
+      R"(,"message":{"model":"claude-opus-4-1","usage":{"input_tokens":10,"output_tokens":5}}})" + "\n";
   DayAggregate whole = aggregateBytes(complete);
   ASSERT_EQ(whole.cwd, "/w/app");
   // "é" is C3 A9: the writer has put down only its first byte so far.
