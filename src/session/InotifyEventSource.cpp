@@ -87,6 +87,12 @@ void InotifyEventSource::rewatch() {
     std::string next;
     while (!ancestor.empty() && ancestor != "/" && !isDirectory(ancestor)) {
       auto slash = ancestor.rfind('/');
+      if (slash == std::string::npos) {
+        // A relative root: its first component lies in the working directory.
+        next = ancestor;
+        ancestor = ".";
+        break;
+      }
       next = ancestor.substr(slash + 1);
       ancestor = slash == 0 ? "/" : ancestor.substr(0, slash);
     }
@@ -114,7 +120,10 @@ void InotifyEventSource::watchTree(const std::string& top) {
     std::string dir = std::move(pending.back());
     pending.pop_back();
     if (watched_.size() >= maxWatches_) return;  // the timer covers the rest
-    int wd = ::inotify_add_watch(inotify_.get(), dir.c_str(), treeMask);
+    // The root itself may be a link to the projects directory, which the scan follows too;
+    // links below it are left out, as the scan leaves them out.
+    const std::uint32_t mask = dir == root_ ? treeMask & ~std::uint32_t{IN_DONT_FOLLOW} : treeMask;
+    int wd = ::inotify_add_watch(inotify_.get(), dir.c_str(), mask);
     if (wd < 0) continue;  // ENOSPC (the limit), or the directory vanished: the timer covers it
     watched_[wd] = dir;
     watchCount_ = watched_.size();

@@ -124,6 +124,7 @@ TEST_F(Inotify, StopReleasesItsDescriptorsAndIsHarmlessTwice) {
 // A root given relative to the working directory (CLAUDE_CONFIG_DIR with a literal "~", say)
 // whose first component does not exist: the search for an ancestor to watch must end.
 TEST(InotifyDeathTest, ARelativeMissingRootDoesNotHangStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the test process runs queue threads
   TempDir dir;
   EXPECT_EXIT(
       {
