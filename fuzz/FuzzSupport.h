@@ -51,6 +51,44 @@ inline bool isValidUtf8(std::string_view text) {
   return true;
 }
 
+/// How many bytes at the end of `text` are the start of a character cut off there (a lead
+/// byte and the continuation bytes it allows so far); 0 when `text` does not end so.
+inline std::size_t cutCharacterBytes(std::string_view text) {
+  for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    auto b = static_cast<unsigned char>(text[text.size() - back]);
+    if (b >= 0x80 && b < 0xC0) continue;  // a continuation byte: the lead lies further back
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return 0;
+    }
+    if (back > need) return 0;  // complete, or too long to be one character
+    if (back >= 2) {
+      auto c = static_cast<unsigned char>(text[text.size() - back + 1]);
+      if (c < lo || c > hi) return 0;
+    }
+    return back;
+  }
+  return 0;
+}
+
+/// An unterminated last line that is valid UTF-8 up to a character cut off at its end is
+/// still being written: it does not count yet, and it does not make the file invalid.
+inline bool isCutInsideCharacter(std::string_view lastLine) {
+  std::size_t cut = cutCharacterBytes(lastLine);
+  return cut != 0 && isValidUtf8(lastLine.substr(0, lastLine.size() - cut));
+}
+
 /// Ends the process on any single allocation larger than `limit` bytes while the guard lives.
 /// Needs a sanitizer runtime; without one it checks nothing, so the replay tests still run.
 class AllocationLimit {

@@ -1,7 +1,8 @@
 // A transcript of any bytes, written in pieces as Claude Code appends to it: after every piece
 // the summary continued from the previous read must equal a read of the whole file from its
 // start, and both must equal the line handler run on each line on its own. A file that holds
-// bytes that are not UTF-8 anywhere counts for nothing.
+// bytes that are not UTF-8 anywhere counts for nothing, unless they are a character still being
+// written at the end of its unterminated last line.
 //
 // Input: one control byte (low two bits: the day start; next three: how many cuts), then two
 // bytes per cut (where the file is cut, modulo its length), then the file's content.
@@ -63,7 +64,7 @@ DayAggregate lineByLine(std::string_view text, std::int64_t dayStartMs) {
       start = i + 1;
     }
   }
-  if (start < text.size()) {
+  if (start < text.size() && !lumivane::fuzz::isCutInsideCharacter(text.substr(start))) {
     TranscriptReader::Progress tail = progress;
     lineReader->handleLine(tail, text.substr(start));
     progress = std::move(tail);
@@ -116,6 +117,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (plain->aggregate(candidates[0], dayStartMs) != last) std::abort();
     if (lineByLine(content.substr(0, cut), dayStartMs) != last) std::abort();
   }
-  if (!lumivane::fuzz::isValidUtf8(content) && last != DayAggregate{}) std::abort();
+  // Invalid UTF-8 anywhere empties the file, except a character that is still being written.
+  const std::size_t lastLine = content.find_last_of("\r\n") + 1;  // npos + 1 == 0
+  std::string_view settled = content;
+  if (lumivane::fuzz::isCutInsideCharacter(content.substr(lastLine))) {
+    settled.remove_suffix(lumivane::fuzz::cutCharacterBytes(content));
+  }
+  if (!lumivane::fuzz::isValidUtf8(settled) && last != DayAggregate{}) std::abort();
   return 0;
 }

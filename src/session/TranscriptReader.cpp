@@ -255,6 +255,17 @@ void TranscriptReader::finishCarried(Progress& progress) {
   if (line_.capacity() > idleParserCapacity) line_.shrink_to_fit();
 }
 
+bool TranscriptReader::tailEndsInsideCharacter() const {
+  // The writer may be caught between the bytes of one character (a large write reaches the
+  // file page by page). The line is then unfinished, not invalid: like any unfinished line it
+  // does not count yet, and the file's complete lines still do.
+  if (overlong_) return !overlongUtf8_.bad && overlongUtf8_.need > 0;
+  if (simdjson::validate_utf8(line_.data(), line_.size())) return false;
+  Utf8Stream stream;
+  stream.feed(line_.data(), line_.size());
+  return !stream.bad && stream.need > 0;
+}
+
 bool TranscriptReader::read(int fd, std::uint64_t endOffset, Progress& progress,
                             std::optional<DayAggregate>& withTail) {
   withTail.reset();
@@ -299,7 +310,7 @@ bool TranscriptReader::read(int fd, std::uint64_t endOffset, Progress& progress,
     pos += static_cast<std::uint64_t>(n);
   }
 
-  if (!line_.empty() || overlong_) {
+  if ((!line_.empty() || overlong_) && !tailEndsInsideCharacter()) {
     // An unterminated last line counts for this read only: it may still be being written.
     // Mostly it is cut short, so no JSON at all: it is first tried on a probe holding only
     // what the handler reads, and the whole summary is copied only when the line counts.

@@ -105,6 +105,8 @@ class TranscriptReader {
   void handlePaddedLine(Progress& progress, const char* data, std::size_t size);
   void appendPiece(const char* data, std::size_t size);
   void finishCarried(Progress& progress);
+  // The carried, unterminated line is valid UTF-8 up to a character cut off at its end.
+  [[nodiscard]] bool tailEndsInsideCharacter() const;
   void shrinkParser();
 
   simdjson::dom::parser parser_;
