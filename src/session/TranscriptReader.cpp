@@ -121,13 +121,18 @@ void TranscriptReader::handleLine(Progress& progress, std::string_view line) {
 }
 
 void TranscriptReader::handlePaddedLine(Progress& progress, const char* data, std::size_t size) {
+  countLine(progress, data, size);
+  // Only once the line's values are no longer used: they live in the parser's buffers.
+  if (size > idleParserCapacity) shrinkParser();
+}
+
+void TranscriptReader::countLine(Progress& progress, const char* data, std::size_t size) {
   if (!progress.validUTF8) return;
   std::string_view trimmed = trimUnicodeWhitespace(std::string_view(data, size));
   if (trimmed.empty()) return;  // white space only, hence valid UTF-8
 
   simdjson::dom::element root;
   auto error = parser_.parse(trimmed.data(), trimmed.size(), false).get(root);
-  if (trimmed.size() > idleParserCapacity) shrinkParser();
   if (error) {
     if (error == simdjson::UTF8_ERROR || !simdjson::validate_utf8(data, size)) invalidate(progress);
     return;
@@ -222,9 +227,10 @@ void TranscriptReader::handlePaddedLine(Progress& progress, const char* data, st
 }
 
 void TranscriptReader::shrinkParser() {
-  // One huge line must not keep its parse buffers (many times its size) for the rest of the run.
-  auto error = parser_.allocate(idleParserCapacity);
-  (void)error;  // on failure the parser keeps its larger buffers, which still work
+  // One huge line must not keep its parse buffers (many times its size) for the rest of the
+  // run. Reallocating keeps the parsed document's buffers; only a fresh parser lets them go,
+  // and it grows again to what the next lines need.
+  parser_ = simdjson::dom::parser{};
 }
 
 void TranscriptReader::appendPiece(const char* data, std::size_t size) {

@@ -103,6 +103,7 @@ class TranscriptReader {
  private:
   // `data` must be followed by simdjson::SIMDJSON_PADDING readable bytes.
   void handlePaddedLine(Progress& progress, const char* data, std::size_t size);
+  void countLine(Progress& progress, const char* data, std::size_t size);
   void appendPiece(const char* data, std::size_t size);
   void finishCarried(Progress& progress);
   // The carried, unterminated line is valid UTF-8 up to a character cut off at its end.

@@ -1,6 +1,7 @@
 // One transcript summarised for today: the line rules, the UTF-8 rule and the mends (line
 // breaks, responses written as several lines, saturating token sums).
 #include <fcntl.h>
+#include <malloc.h>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -161,6 +162,29 @@ TEST(AggregationLimits, AnOverlongLineIsSkippedButItsUtf8StillCounts) {
   filler[filler.size() / 2] = '\xC3';  // a lead byte without its continuation
   DayAggregate invalid = aggregateBytes(entry(t0 + 1, 1, 1) + "\n{\"x\":\"" + filler + "\"}\n");
   EXPECT_EQ(invalid, DayAggregate{});
+}
+
+// Heap in use, mapped chunks included (large parser buffers are mapped).
+std::size_t heapInUse() {
+  struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// One huge line (a tool's output of several MB) must not keep the parser's buffers, many
+// times its size, for the rest of the program's life.
+TEST(AggregationLimits, AHugeLineLeavesNoLargeParserBuffersBehind) {
+  TranscriptReader reader;
+  TranscriptReader::Progress progress;
+  const std::string small = R"({"cwd":"/w/app",)" + ts(t0) + "}";
+  reader.handleLine(progress, small);
+  const std::size_t before = heapInUse();
+  reader.handleLine(progress,
+                    R"({"content":")" + std::string(std::size_t{6} << 20, 'x') + R"(",)" + ts(t0 + 1000) + "}");
+  reader.handleLine(progress, "{" + ts(t0 + 2000) + "}");
+  const std::size_t after = heapInUse();
+  EXPECT_LT(after, before + (std::size_t{4} << 20)) << "bytes still held after the huge line: " << after - before;
+  // Both gaps count: the huge line, and the line after it, were read whole.
+  EXPECT_EQ(progress.counted.intervals.size(), 2U);
 }
 
 TEST(AggregationLimits, LinesSpanningChunksAreWhole) {
