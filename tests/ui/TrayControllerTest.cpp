@@ -109,6 +109,34 @@ TEST_F(TrayControllerTest, WithoutATrayThePanelIsANormalWindowWhoseCloseQuits) {
   EXPECT_EQ(terminated, 1);
 }
 
+TEST_F(TrayControllerTest, ShowRequestedWhileWaitingForTheTrayOpensThePanelOnceItIsThere) {
+  // A second launch during the wait for a tray host is answered "ok" at once; the panel it
+  // asked for must still appear once the icon exists.
+  bool hostPresent = false;
+  TrayController tray(*delegate, [this] { ++terminated; },
+                      TrayController::TrayProbe{[&] { return hostPresent; }, [] { return true; },
+                                                std::chrono::hours(1)});
+  tray.start();
+  settle();
+  ASSERT_EQ(tray.panel(), nullptr) << "still waiting for a tray host";
+  tray.showPanel();
+  hostPresent = true;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return tray.panel() != nullptr; }, 10000));
+  settle();
+  EXPECT_TRUE(tray.panel()->isVisible());
+}
+
+TEST_F(TrayControllerTest, ShowRequestRestoresAMinimizedFallbackWindow) {
+  auto tray = makeTray(false);
+  ASSERT_EQ(tray->panel()->mode(), PanelWindow::Mode::window);
+  tray->panel()->showMinimized();
+  settle();
+  ASSERT_TRUE(tray->panel()->isMinimized());
+  tray->showPanel();  // what a second launch asks for
+  settle();
+  EXPECT_FALSE(tray->panel()->isMinimized()) << "the window the second launch asked for stays minimised";
+}
+
 struct PlacementRow {
   const char* name;
   QRect icon;
