@@ -24,5 +24,13 @@ TEST(QtMainQueue, TaskDueNowRunsBeforeWorkQueuedAfterIt) {
   EXPECT_THAT(ran, ElementsAre("delayed by 0", "queued after"));
 }
 
+TEST(QtMainQueue, TaskWhoseDelayHasAlreadyPassedStillRuns) {
+  // A delay computed from an earlier moment can come out below zero; such a task is simply due.
+  QtMainQueue queue;
+  bool ran = false;
+  queue.asyncAfter(Millis(-5), [&] { ran = true; });
+  EXPECT_TRUE(QTest::qWaitFor([&] { return ran; }, 5000));
+}
+
 }  // namespace
 }  // namespace lumivane
