@@ -163,6 +163,19 @@ TEST_F(XdgAutostartTest, HiddenInAnotherGroupDoesNotCount) {
   EXPECT_TRUE(service.isRegistered());
 }
 
+TEST_F(XdgAutostartTest, EntrySwitchedOffByTheDesktopCountsAsOffAndIsReplacedWhenSwitchedOn) {
+  // GNOME's and Cinnamon's startup settings turn an entry off with this key, not with Hidden:
+  // the session then skips it, so the switch must not read "on".
+  home.dir().write("config/autostart/com.example.test.desktop",
+                   "[Desktop Entry]\nType=Application\nExec=/opt/lumivane/bin/lumivane\n"
+                   "X-GNOME-Autostart-enabled=false\n");
+  LoginItem item(service, [&](const std::string& line) { log.push_back(line); });
+  EXPECT_FALSE(item.isEnabled());
+  item.setEnabled(true);
+  EXPECT_TRUE(item.isEnabled());
+  EXPECT_THAT(read(entry()), ::testing::HasSubstr("X-GNOME-Autostart-enabled=true\n"));
+}
+
 TEST_F(XdgAutostartTest, RelativeConfigHomeFallsBackToDotConfig) {
   test::ScopedEnv relative("XDG_CONFIG_HOME", "relative/dir");
   EXPECT_EQ(service.entryPath(), home.home() / ".config" / "autostart" / "com.example.test.desktop");
