@@ -1,4 +1,5 @@
 // A second launch of the tray program asks the running one to show its panel and exits.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -6,6 +7,8 @@
 #include <filesystem>
 
 #include <gmock/gmock.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -80,6 +83,32 @@ TEST_F(SingleInstanceProgram, SocketLeftByADeadInstanceDoesNotBlockTheNextLaunch
   EXPECT_THAT(errors, HasSubstr("showing its panel")) << "the new instance took over the socket";
   ASSERT_TRUE(first->signal(SIGTERM));
   EXPECT_EQ(first->waitExit(20s), 0);
+}
+
+TEST_F(SingleInstanceProgram, LaunchWhileTheRunningInstanceQuitsTakesOverOnceItIsGone) {
+  // An instance that is quitting still holds the lock and its socket, but no longer answers;
+  // a launch in that moment must not give up for good once that instance has gone.
+  int lockFd = ::open((socket().string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lockFd, 0);
+  ASSERT_EQ(::flock(lockFd, LOCK_EX | LOCK_NB), 0);
+  int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto a = address();
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(server, 4), 0);
+
+  test::Child second({LUMIVANE_PROGRAM}, env(), -1, false, (home.path() / "second.log").string());
+  pollfd waiting{server, POLLIN, 0};
+  ASSERT_EQ(::poll(&waiting, 1, 20000), 1) << "the launch asks the running instance";
+  // The quitting instance ends: lock and socket go, the question is never answered.
+  ::close(server);
+  ::unlink(socket().c_str());
+  ::close(lockFd);
+
+  EXPECT_TRUE(test::eventually([&] { return listening(); }))
+      << "no instance runs after the launch: " << test::readFile(home.path() / "second.log");
+  if (second.waitExit(std::chrono::milliseconds(0))) return;
+  ASSERT_TRUE(second.signal(SIGTERM));
+  EXPECT_EQ(second.waitExit(20s), 0);
 }
 
 }  // namespace
