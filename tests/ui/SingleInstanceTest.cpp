@@ -1,5 +1,6 @@
 // A second launch of the tray program asks the running one to show its panel and exits.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -7,7 +8,6 @@
 #include <filesystem>
 
 #include <gmock/gmock.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -113,9 +113,9 @@ TEST_F(TrayControllerTest, ShowRequestedWhileWaitingForTheTrayOpensThePanelOnceI
   // A second launch during the wait for a tray host is answered "ok" at once; the panel it
   // asked for must still appear once the icon exists.
   bool hostPresent = false;
-  TrayController tray(*delegate, [this] { ++terminated; },
-                      TrayController::TrayProbe{[&] { return hostPresent; }, [] { return true; },
-                                                std::chrono::hours(1)});
+  TrayController tray(
+      *delegate, [this] { ++terminated; },
+      TrayController::TrayProbe{[&] { return hostPresent; }, [] { return true; }, std::chrono::hours(1)});
   tray.start();
   settle();
   ASSERT_EQ(tray.panel(), nullptr) << "still waiting for a tray host";
