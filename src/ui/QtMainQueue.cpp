@@ -17,10 +17,17 @@ TaskHandle QtMainQueue::asyncAfter(Millis delay, Task task) {
   Task guarded = [cancelled, task = std::move(task)] {
     if (!cancelled->load()) task();
   };
-  // Timers belong to the thread that starts them, so the timer is started on the GUI thread.
-  async([this, delay, guarded = std::move(guarded)]() mutable {
+  if (delay <= Millis(0)) {
+    // Due now: in line with the tasks queued before and after it (Qt refuses negative timers).
+    async(std::move(guarded));
+  } else if (isCurrent()) {
     QTimer::singleShot(std::chrono::milliseconds(delay), Qt::PreciseTimer, &context_, std::move(guarded));
-  });
+  } else {
+    // Timers belong to the thread that starts them, so the timer is started on the GUI thread.
+    async([this, delay, guarded = std::move(guarded)]() mutable {
+      QTimer::singleShot(std::chrono::milliseconds(delay), Qt::PreciseTimer, &context_, std::move(guarded));
+    });
+  }
   return TaskHandle(cancelled);
 }
 

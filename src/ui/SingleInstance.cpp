@@ -4,14 +4,16 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QThread>
+#include <algorithm>
 
 namespace lumivane {
 
 namespace {
 
 constexpr int answerTimeoutMs = 2000;
-// The running instance may have taken the lock but not yet be listening.
-constexpr int startupGraceMs = 5000;
+// A starting instance may hold the lock before it listens, and a quitting one still holds it
+// while it no longer answers (its shutdown steps take a few seconds at most).
+constexpr int claimGraceMs = 8000;
 const QByteArray showCommand = "show\n";
 
 }  // namespace
@@ -22,29 +24,29 @@ SingleInstance::SingleInstance(const QString& appID)
 SingleInstance::~SingleInstance() = default;
 
 SingleInstance::Role SingleInstance::claim() {
-  switch (lock_.acquire(path_.toStdString() + ".lock")) {
-    case InstanceLock::Outcome::heldElsewhere:
-      return askRunningInstance() ? Role::secondary : Role::secondaryUnanswered;
-    case InstanceLock::Outcome::acquired:
-    case InstanceLock::Outcome::unavailable: break;
+  const std::string lockPath = path_.toStdString() + ".lock";
+  if (lock_.acquire(lockPath) == InstanceLock::Outcome::heldElsewhere) {
+    QDeadlineTimer deadline(claimGraceMs);
+    for (;;) {
+      if (askRunningInstance(deadline)) return Role::secondary;
+      // Once an instance that was quitting has gone, this launch takes its place.
+      if (lock_.acquire(lockPath) != InstanceLock::Outcome::heldElsewhere) break;
+      if (deadline.hasExpired()) return Role::secondaryUnanswered;
+      QThread::msleep(100);
+    }
   }
   return listen() ? Role::primary : Role::unguarded;
 }
 
-bool SingleInstance::askRunningInstance() {
-  QDeadlineTimer deadline(startupGraceMs);
-  while (!deadline.hasExpired()) {
-    QLocalSocket socket;
-    socket.connectToServer(path_);
-    if (socket.waitForConnected(answerTimeoutMs)) {
-      socket.write(showCommand);
-      if (!socket.waitForBytesWritten(answerTimeoutMs)) return false;
-      // The running instance answers once it has taken the request.
-      return socket.waitForReadyRead(answerTimeoutMs) && socket.readAll().startsWith("ok");
-    }
-    QThread::msleep(100);
-  }
-  return false;
+bool SingleInstance::askRunningInstance(const QDeadlineTimer& deadline) {
+  const int wait = static_cast<int>(std::clamp<qint64>(deadline.remainingTime(), 1, answerTimeoutMs));
+  QLocalSocket socket;
+  socket.connectToServer(path_);
+  if (!socket.waitForConnected(wait)) return false;
+  socket.write(showCommand);
+  if (!socket.waitForBytesWritten(answerTimeoutMs)) return false;
+  // The running instance answers once it has taken the request.
+  return socket.waitForReadyRead(answerTimeoutMs) && socket.readAll().startsWith("ok");
 }
 
 bool SingleInstance::listen() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
 #include <memory>
@@ -32,7 +33,9 @@ class SingleInstance final : public QObject {
   ~SingleInstance() override;
 
   /// Decides this process's role. A lock is released by the kernel when its holder dies, so a
-  /// crashed instance never blocks the next launch.
+  /// crashed instance never blocks the next launch. While the lock is held elsewhere, the
+  /// launch asks for up to 8 s and takes the lock if it comes free meanwhile, so that a launch
+  /// during another instance's quit ends up running.
   Role claim();
 
   [[nodiscard]] const QString& socketPath() const { return path_; }
@@ -41,7 +44,7 @@ class SingleInstance final : public QObject {
   void showRequested();
 
  private:
-  bool askRunningInstance();
+  bool askRunningInstance(const QDeadlineTimer& deadline);
   bool listen();
 
   QString path_;

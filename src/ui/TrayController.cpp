@@ -10,6 +10,7 @@
 #include <QStyleHints>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <utility>
 
 #include "app/AppDelegate.h"
 #include "app/PresenceController.h"
@@ -96,8 +97,11 @@ void TrayController::pollTrayHost() {
   // anyway, since a tray that Qt knows and the probe does not is still a tray.
   if (probe_.trayAvailable()) {
     createTrayIcon();
+    // On the next turn, once the icon has its place on the panel.
+    if (std::exchange(showWanted_, false)) QTimer::singleShot(0, this, &TrayController::showPanel);
   } else {
-    createFallbackWindow();
+    createFallbackWindow();  // shown at once anyway
+    showWanted_ = false;
   }
   emit ready();
 }
@@ -160,7 +164,15 @@ void TrayController::togglePanel() {
 }
 
 void TrayController::showPanel() {
-  if (!panel_) return;
+  if (!panel_) {
+    // Asked for (by a second launch) while waiting for a tray host: shown once there is one.
+    showWanted_ = true;
+    return;
+  }
+  if (panel_->mode() == PanelWindow::Mode::window && panel_->isMinimized()) {
+    // show() and raise() leave a minimised window where it is.
+    panel_->setWindowState(panel_->windowState() & ~Qt::WindowMinimized);
+  }
   if (panel_->mode() == PanelWindow::Mode::popup) {
     panel_->content().refresh();
     panel_->adjustSize();

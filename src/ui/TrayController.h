@@ -111,6 +111,7 @@ class TrayController final : public QObject {
   std::function<void()> terminate_;
   TrayProbe probe_;
   bool iconSlashed_ = true;
+  bool showWanted_ = false;
   QTimer poll_;
   QElapsedTimer waited_;
   QElapsedTimer shownAt_;

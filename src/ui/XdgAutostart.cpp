@@ -63,7 +63,11 @@ bool XdgAutostart::isRegistered() const {
     }
     auto eq = text.find('=');
     if (!inMainGroup || eq == std::string_view::npos) continue;
-    if (trim(text.substr(0, eq)) == "Hidden" && trim(text.substr(eq + 1)) == "true") return false;
+    std::string_view key = trim(text.substr(0, eq));
+    std::string_view value = trim(text.substr(eq + 1));
+    if (key == "Hidden" && value == "true") return false;
+    // How GNOME's and Cinnamon's startup settings switch an entry off without removing it.
+    if (key == "X-GNOME-Autostart-enabled" && value == "false") return false;
   }
   return true;
 }

@@ -10,8 +10,8 @@ namespace lumivane {
 
 /// Launch at login as an XDG autostart entry: `$XDG_CONFIG_HOME/autostart/<appID>.desktop`
 /// (`~/.config` when the variable is unset or not absolute). The entry counts as registered
-/// when it is a readable file whose [Desktop Entry] group does not say Hidden=true. The
-/// directory is looked up afresh on every call.
+/// when it is a readable file whose [Desktop Entry] group says neither Hidden=true nor
+/// X-GNOME-Autostart-enabled=false. The directory is looked up afresh on every call.
 class XdgAutostart final : public LoginItemService {
  public:
   /// `programPath` is the absolute path `Exec=` starts.
