@@ -91,6 +91,12 @@ TEST(CommandLineSettings, SetGetAndListRoundTripThroughTheRealFile) {
   EXPECT_NE(runLumivane("--help").out.find("--set KEY=VALUE"), std::string::npos);
 }
 
+TEST(CommandLineSettings, LargeIntegersRoundTripThroughTheRealFile) {
+  test::TempHome home;
+  ASSERT_EQ(runLumivane("--set activityType=123456789012345678").status, 0);
+  EXPECT_EQ(runLumivane("--get activityType").out, "123456789012345678\n");
+}
+
 }  // namespace
 }  // namespace lumivane
 

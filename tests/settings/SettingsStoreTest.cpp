@@ -88,5 +88,15 @@ TEST(SettingsStore, StoredTextReadsWithADecimalPointUnderACommaLocale) {
   EXPECT_EQ(store.get(Setting::activityType), SettingValue(std::int64_t{2}));
 }
 
+TEST(SettingsStore, StoredIntegerTextKeepsEverySixtyFourBitValue) {
+  // The settings file holds integers as text; the command line accepts any 64-bit value.
+  for (const char* text : {"9007199254740993", "123456789012345678", "-9007199254740993", "9223372036854775807"}) {
+    MemoryStorage storage;
+    storage.values["activityType"] = std::string(text);
+    SettingsStore store(storage);
+    EXPECT_EQ(formatSettingValue(store.get(Setting::activityType)), text);
+  }
+}
+
 }  // namespace
 }  // namespace lumivane
