@@ -152,5 +152,34 @@ TEST(SettingsRobustness, UnusableLocationsStartWithDefaultsAndSayOnceWhatWentWro
   }
 }
 
+TEST(SettingsRobustness, AWriteThatFailsAfterStartingOnAPartlyCorruptFileIsStillAFailure) {
+  test::TempHome home;
+  home.dir().write("config/vireline/lumivane.conf", "[General]\nclientID=777\n\x01\xff garbage [[[\n");
+  QSettingsStorage storage;
+  ASSERT_EQ(storage.fileName(), (home.config() / "vireline" / "lumivane.conf").string());
+  SettingsStore store(storage);
+  store.setShowModel(false);  // copied aside, then written: fine
+  ASSERT_FALSE(storage.writeFailed());
+  // Now the folder cannot hold the file any more, so the next change cannot be saved.
+  std::filesystem::remove_all(home.config() / "vireline");
+  home.dir().write("config/vireline", "not a directory");
+  store.setShowTokens(false);
+  EXPECT_TRUE(storage.writeFailed()) << "nothing was saved, yet the write counts as done";
+}
+
+TEST(SettingsRobustness, TheCopyOfAPartlyCorruptFileSurvivesAnotherProcessWritingFirst) {
+  test::TempHome home;
+  const std::string original = "[General]\nclientID=777\n\x01\xff garbage [[[\nshowTokens=false\n";
+  auto file = home.dir().write("config/vireline/lumivane.conf", original);
+  QSettingsStorage storage;  // a long-running program started on the partly corrupt file
+  ASSERT_EQ(storage.fileName(), file.string());
+  SettingsStore store(storage);
+  // Meanwhile the command line keeps the copy and rewrites the file without the bad line.
+  ASSERT_EQ(runLumivane("--set activityType=2").status, 0);
+  ASSERT_EQ(slurp(file.string() + ".corrupt"), original);
+  store.setShowModel(false);
+  EXPECT_EQ(slurp(file.string() + ".corrupt"), original) << "the only record of the unreadable line is gone";
+}
+
 }  // namespace
 }  // namespace lumivane
