@@ -29,6 +29,14 @@ TEST(CommandLine, RejectsBadArguments) {
   }
 }
 
+TEST(CommandLine, RejectsAValueOnAnOptionThatTakesNone) {
+  // "--json=false" must not turn JSON on, nor "--headless=no" start the headless program.
+  for (auto args : std::vector<std::vector<std::string_view>>{
+           {"--status", "--json=false"}, {"--headless=no"}, {"--list=all"}, {"--version=2"}, {"--help=set"}}) {
+    EXPECT_TRUE(std::holds_alternative<std::string>(parse(args))) << args.back();
+  }
+}
+
 class SettingsCommandTest : public ::testing::Test {
  protected:
   int run(std::vector<std::string_view> args) {
