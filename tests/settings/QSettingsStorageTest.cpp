@@ -9,6 +9,7 @@
 
 #include "settings/QSettingsStorage.h"
 #include "settings/SettingsStore.h"
+#include "testsupport/ChildProcess.h"
 #include "testsupport/TempDir.h"
 
 namespace lumivane {
@@ -190,6 +191,18 @@ TEST(SettingsRobustness, AHandEditedTypedNonFiniteNumberReadsAsZero) {
                      std::string("[General]\nidleWindowSeconds=\"") + stored + "\"\n");
     EXPECT_EQ(runLumivane("--get idleWindowSeconds").out, "0\n") << "a non-finite idle window never ends a session";
   }
+}
+
+TEST(SettingsRobustness, SetFinishesWhenTheFilesLockCannotBeTaken) {
+  using namespace std::chrono_literals;
+  test::TempHome home;
+  home.dir().write("config/vireline/lumivane.conf", "[General]\nclientID=777\n");
+  // A lock that can be neither taken nor cleared away (here a directory).
+  std::filesystem::create_directories(home.config() / "vireline" / "lumivane.conf.lock");
+  test::Child set({LUMIVANE_BINARY, "--set", "showModel=false"}, {}, -1, false, (home.path() / "set.log").string());
+  auto status = set.waitExit(20s);
+  ASSERT_TRUE(status.has_value()) << "--set waits for the lock for ever";
+  EXPECT_EQ(*status, 1) << "not saved is a failure";
 }
 
 }  // namespace
