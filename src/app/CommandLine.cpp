@@ -45,6 +45,13 @@ std::variant<Invocation, std::string> parseCommandLine(const std::vector<std::st
       return std::nullopt;
     };
     std::string_view name = arg.substr(0, arg.find('='));
+    if (name != arg && name != "--get" && name != "--set") {
+      // "--json=false" must not quietly mean "--json".
+      if (name == "--help" || name == "-h" || name == "--version" || name == "--headless" || name == "--status" ||
+          name == "--json" || name == "--list") {
+        return "lumivane: " + std::string(name) + " takes no value, got '" + std::string(arg) + "'";
+      }
+    }
     if (name == "--help" || name == "-h") {
       error = choose(Invocation::Action::help, name);
     } else if (name == "--version") {

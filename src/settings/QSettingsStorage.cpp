@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <QLockFile>
 #include <QSettings>
 #include <QVariant>
 #include <filesystem>
@@ -11,9 +12,26 @@
 
 namespace lumivane {
 
-QSettingsStorage::QSettingsStorage()
-    : settings_(std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, "vireline", "lumivane")) {
-  settings_->allKeys();  // QSettings parses lazily; parse now so that status() can tell
+namespace {
+
+// How long a write waits for another program's hold on the settings file.
+constexpr int lockWaitMs = 3000;
+
+std::unique_ptr<QSettings> makeSettings() {
+  auto settings = std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, "vireline", "lumivane");
+  settings->allKeys();  // QSettings parses lazily; parse now so that status() can tell
+  return settings;
+}
+
+}  // namespace
+
+QSettingsStorage::FileIdentity QSettingsStorage::FileIdentity::of(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {};
+  return {true, info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+}
+
+QSettingsStorage::QSettingsStorage() : settings_(makeSettings()) {
   const std::string path = fileName();
   struct stat info {};
   const bool exists = ::stat(path.c_str(), &info) == 0;
@@ -25,6 +43,7 @@ QSettingsStorage::QSettingsStorage()
     reportOnce("cannot read " + path + "; using default settings, and changes are not saved");
   } else if (settings_->status() == QSettings::FormatError) {
     keepCopyBeforeWrite_ = true;
+    corruptFile_ = FileIdentity::of(path);
     reportOnce(path + " could not be parsed completely; settings it holds that cannot be read use their defaults");
   }
 }
@@ -53,6 +72,24 @@ std::optional<SettingValue> QSettingsStorage::read(std::string_view key) const {
 
 bool QSettingsStorage::prepareForWrite() {
   if (!writable_) return false;
+  // QSettings waits for its lock file without a limit; one that can be neither taken nor
+  // cleared away (a directory, or a stale lock in a folder that became read-only) would hang
+  // the program. It is taken here first, with a limit, and let go for QSettings to take.
+  {
+    // The folder is made here, as QSettings makes it on its first write, so that the lock can
+    // be taken in it; if that fails, so does the lock, and the write with it.
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(fileName()).parent_path(), ignored);
+    QLockFile lock(QString::fromStdString(fileName() + ".lock"));
+    if (!lock.tryLock(lockWaitMs)) {
+      reportOnce("cannot take the lock " + fileName() + ".lock; changes last until the program ends");
+      return false;
+    }
+  }
+  if (keepCopyBeforeWrite_ && FileIdentity::of(fileName()) != corruptFile_) {
+    // Another program has rewritten the file since (and kept its own copy of the bad one).
+    keepCopyBeforeWrite_ = false;
+  }
   if (keepCopyBeforeWrite_) {
     // QSettings rewrites the whole file and drops the lines it could not parse; keep them.
     std::error_code ec;
@@ -79,10 +116,22 @@ void QSettingsStorage::write(std::string_view key, const SettingValue& value) {
     QVariant operator()(std::int64_t i) const { return static_cast<qlonglong>(i); }
     QVariant operator()(double d) const { return d; }
   };
+  // QSettings reports the first error it met for good: after a start on a partly corrupt file
+  // its status cannot tell whether a later write reached the file. A write replaces the file
+  // (a new one renamed over it), so that tells instead.
+  const bool statusStale = settings_->status() != QSettings::NoError;
+  const FileIdentity before = FileIdentity::of(fileName());
   settings_->setValue(QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size())),
                       std::visit(ToVariant{}, value));
   settings_->sync();
-  if (settings_->status() == QSettings::AccessError) {
+  bool saved = settings_->status() != QSettings::AccessError;
+  if (statusStale) {
+    const FileIdentity after = FileIdentity::of(fileName());
+    saved = after.exists && after != before;
+    // The file is whole again: a fresh object reports on it from here on.
+    if (saved) settings_ = makeSettings();
+  }
+  if (!saved) {
     writeFailed_ = true;
     reportOnce("cannot write " + fileName() + "; changes last until the program ends");
   }

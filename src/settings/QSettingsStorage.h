@@ -1,8 +1,11 @@
 #pragma once
 
+#include <ctime>
 #include <memory>
 #include <set>
 #include <string>
+
+#include <sys/types.h>
 
 #include "settings/KeyValueStorage.h"
 
@@ -32,12 +35,25 @@ class QSettingsStorage final : public KeyValueStorage {
   [[nodiscard]] std::string fileName() const;
 
  private:
+  // Tells whether a file is still the same one: a rewrite replaces it.
+  struct FileIdentity {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    time_t seconds = 0;
+    long nanoseconds = 0;
+    static FileIdentity of(const std::string& path);
+    bool operator==(const FileIdentity&) const = default;
+  };
+
   bool prepareForWrite();
   void reportOnce(const std::string& what);
 
   std::unique_ptr<QSettings> settings_;
   bool writable_ = true;
   bool keepCopyBeforeWrite_ = false;
+  FileIdentity corruptFile_;
   bool writeFailed_ = false;
   std::set<std::string> reported_;
 };

@@ -4,8 +4,11 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 namespace lumivane {
 namespace {
@@ -31,6 +34,36 @@ double leadingDouble(const std::string& text) {
   return value;
 }
 
+// Text that is exactly an integer (as written for integer settings) is read as one: through a
+// double, values past 2^53 would come back rounded. Beyond 64 bits it is clamped.
+std::optional<std::int64_t> exactInteger(std::string_view text) {
+  text = trimmedLeft(text);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  std::uint64_t magnitude = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+      magnitude = std::numeric_limits<std::uint64_t>::max();
+      break;
+    }
+    magnitude = magnitude * 10 + digit;
+  }
+  constexpr auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (negative)
+    return magnitude > limit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+  return magnitude > limit ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(magnitude);
+}
+
+// A stored NaN or infinity is no number a user means either.
+double finiteOrZero(double value) { return std::isfinite(value) ? value : 0.0; }
+
 std::int64_t truncatedToInteger(double value) {
   if (!std::isfinite(value)) return 0;
   if (value >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
@@ -41,7 +74,7 @@ std::int64_t truncatedToInteger(double value) {
 bool readBool(const SettingValue& v) {
   if (auto b = std::get_if<bool>(&v)) return *b;
   if (auto i = std::get_if<std::int64_t>(&v)) return *i != 0;
-  if (auto d = std::get_if<double>(&v)) return *d != 0.0;
+  if (auto d = std::get_if<double>(&v)) return finiteOrZero(*d) != 0.0;
   const auto& s = std::get<std::string>(v);
   std::string_view t = trimmedLeft(s);
   if (!t.empty()) {
@@ -55,11 +88,13 @@ std::int64_t readInteger(const SettingValue& v) {
   if (auto i = std::get_if<std::int64_t>(&v)) return *i;
   if (auto b = std::get_if<bool>(&v)) return *b ? 1 : 0;
   if (auto d = std::get_if<double>(&v)) return truncatedToInteger(*d);
-  return truncatedToInteger(leadingDouble(std::get<std::string>(v)));
+  const auto& text = std::get<std::string>(v);
+  if (auto exact = exactInteger(text)) return *exact;
+  return truncatedToInteger(leadingDouble(text));
 }
 
 double readDouble(const SettingValue& v) {
-  if (auto d = std::get_if<double>(&v)) return *d;
+  if (auto d = std::get_if<double>(&v)) return finiteOrZero(*d);
   if (auto i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
   if (auto b = std::get_if<bool>(&v)) return *b ? 1.0 : 0.0;
   return leadingDouble(std::get<std::string>(v));

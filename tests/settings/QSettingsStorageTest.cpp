@@ -184,11 +184,11 @@ TEST(SettingsRobustness, TheCopyOfAPartlyCorruptFileSurvivesAnotherProcessWritin
 
 TEST(SettingsRobustness, AHandEditedTypedNonFiniteNumberReadsAsZero) {
   // QSettings' own typed form of a double: NaN and +infinity.
-  for (const char* stored : {R"(@Variant(\0\0\0\x6\x7f\xf8\0\0\0\0\0\0))", R"(@Variant(\0\0\0\x6\x7f\xf0\0\0\0\0\0\0))"}) {
+  for (const char* stored :
+       {R"(@Variant(\0\0\0\x6\x7f\xf8\0\0\0\0\0\0))", R"(@Variant(\0\0\0\x6\x7f\xf0\0\0\0\0\0\0))"}) {
     SCOPED_TRACE(stored);
     test::TempHome home;
-    home.dir().write("config/vireline/lumivane.conf",
-                     std::string("[General]\nidleWindowSeconds=\"") + stored + "\"\n");
+    home.dir().write("config/vireline/lumivane.conf", std::string("[General]\nidleWindowSeconds=\"") + stored + "\"\n");
     EXPECT_EQ(runLumivane("--get idleWindowSeconds").out, "0\n") << "a non-finite idle window never ends a session";
   }
 }
