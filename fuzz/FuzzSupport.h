@@ -16,31 +16,40 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(cons
 
 namespace lumivane::fuzz {
 
+/// What a lead byte starts: how many continuation bytes follow, and the range of the first
+/// of them (narrower after E0, ED, F0 and F4). False for a byte that cannot lead.
+inline bool utf8Lead(unsigned char b, std::size_t& need, unsigned char& lo, unsigned char& hi) {
+  lo = 0x80;
+  hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 1;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    need = 2;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    need = 3;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 /// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code points above
 /// U+10FFFF).
 inline bool isValidUtf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     auto b = static_cast<unsigned char>(text[i]);
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
     if (b < 0x80) {
       ++i;
       continue;
     }
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
+    std::size_t need = 0;
+    unsigned char lo = 0, hi = 0;
+    if (!utf8Lead(b, need, lo, hi)) return false;
     if (need >= text.size() - i) return false;  // the sequence is cut off
     for (std::size_t k = 1; k <= need; ++k) {
       auto c = static_cast<unsigned char>(text[i + k]);
@@ -58,21 +67,8 @@ inline std::size_t cutCharacterBytes(std::string_view text) {
     auto b = static_cast<unsigned char>(text[text.size() - back]);
     if (b >= 0x80 && b < 0xC0) continue;  // a continuation byte: the lead lies further back
     std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return 0;
-    }
-    if (back > need) return 0;  // complete, or too long to be one character
+    unsigned char lo = 0, hi = 0;
+    if (!utf8Lead(b, need, lo, hi) || back > need) return 0;  // no lead, or the character is whole
     if (back >= 2) {
       auto c = static_cast<unsigned char>(text[text.size() - back + 1]);
       if (c < lo || c > hi) return 0;
