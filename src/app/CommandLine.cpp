@@ -115,7 +115,7 @@ int runSettingsCommand(const Invocation& inv, SettingsStore& store, std::ostream
       for (const auto& [key, text] : inv.assignments) {
         auto setting = lookUp(key, err);
         if (!setting) return 2;
-        auto type = specOf(*setting).type;
+        auto type = rowOf(*setting).type;
         auto value = parseSettingValue(type, text);
         if (!value) {
           err << "lumivane: " << key << ": '" << text << "' is not a valid " << typeName(type) << '\n';

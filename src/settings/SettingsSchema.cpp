@@ -27,7 +27,7 @@ SettingValue registeredDefault(Setting setting) {
 
 std::optional<Setting> settingNamed(std::string_view key) {
   auto it = std::find_if(settingsSchema.begin(), settingsSchema.end(),
-                         [key](const SettingSpec& row) { return row.key == key; });
+                         [key](const SettingRow& row) { return row.key == key; });
   if (it == settingsSchema.end()) return std::nullopt;
   return it->setting;
 }

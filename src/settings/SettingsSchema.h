@@ -30,7 +30,7 @@ enum class Setting : std::size_t {
 };
 inline constexpr std::size_t settingCount = 10;
 
-struct SettingSpec {
+struct SettingRow {
   Setting setting;
   /// The storage key: the property's own name.
   std::string_view key;
@@ -39,7 +39,7 @@ struct SettingSpec {
 
 /// The one table of the schema. Everything that names a setting (the store, the panel, the
 /// command line) reads it from here.
-inline constexpr std::array<SettingSpec, settingCount> settingsSchema{{
+inline constexpr std::array<SettingRow, settingCount> settingsSchema{{
     {Setting::clientID, "clientID", SettingType::text},
     {Setting::presenceEnabled, "presenceEnabled", SettingType::boolean},
     {Setting::showModel, "showModel", SettingType::boolean},
@@ -52,9 +52,7 @@ inline constexpr std::array<SettingSpec, settingCount> settingsSchema{{
     {Setting::idleWindowSeconds, "idleWindowSeconds", SettingType::real},
 }};
 
-inline constexpr const SettingSpec& specOf(Setting setting) {
-  return settingsSchema[static_cast<std::size_t>(setting)];
-}
+inline constexpr const SettingRow& rowOf(Setting setting) { return settingsSchema[static_cast<std::size_t>(setting)]; }
 
 /// The registered default of a setting; applies while nothing is stored, never written.
 SettingValue registeredDefault(Setting setting);

@@ -125,7 +125,7 @@ SettingsStore::SettingsStore(KeyValueStorage& defaults) : defaults_(defaults) {
 }
 
 void SettingsStore::set(Setting setting, SettingValue value) {
-  const auto& row = specOf(setting);
+  const auto& row = rowOf(setting);
   auto& slot = values_[static_cast<std::size_t>(setting)];
   if (value.index() != slot.index()) {
     // A caller bug, not user input: the command line parses with the schema's type first.

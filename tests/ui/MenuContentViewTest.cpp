@@ -147,7 +147,7 @@ TEST_P(SwitchWritesStore, ClickTogglesTheStoredValueAndReadsItBack) {
   box->click();
   settle();
   EXPECT_EQ((settings.*GetParam().read)(), !before);
-  EXPECT_EQ(std::get<bool>(*storage.read(specOf(*settingNamed(GetParam().name)).key)), !before) << "persisted";
+  EXPECT_EQ(std::get<bool>(*storage.read(rowOf(*settingNamed(GetParam().name)).key)), !before) << "persisted";
   EXPECT_EQ(box->isChecked(), !before);
 
   // A change made elsewhere shows after the notification.
