@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Installs the build into a temp prefix and checks the installed layout as the desktop, the
+# systemd user manager and the program itself find it. Usage: check-install.sh BUILD_DIR CASE
+# Exit 77 (skipped) when a tool the case needs is missing.
+set -euo pipefail
+
+build=$1
+case_name=$2
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/lumivane-install.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+
+# Never the real home, settings, runtime dir or session bus.
+export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/.config" XDG_DATA_HOME="$tmp/home/.local/share"
+export XDG_RUNTIME_DIR="$tmp/run"
+unset SYSTEMD_UNIT_PATH DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY
+mkdir -p "$HOME" "$XDG_CONFIG_HOME"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+skip() { echo "skipped: $*" >&2; exit 77; }
+install_into() { "${CMAKE:-cmake}" --install "$build" --prefix "$1" >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log" >&2; fail "cmake --install --prefix $1"; }; }
+
+# The first argument of a desktop entry's Exec value: the string escapes first, then the
+# quoting rules of the Exec key (a subset of the shell's double quotes).
+exec_program() {
+  python3 -c '
+import shlex, sys
+value = sys.argv[1]
+out, i = "", 0
+while i < len(value):
+    if value[i] == "\\" and i + 1 < len(value):
+        out += {"s": " ", "n": "\n", "t": "\t", "r": "\r", "\\": "\\"}.get(value[i + 1], "\\" + value[i + 1])
+        i += 2
+    else:
+        out += value[i]
+        i += 1
+print(shlex.split(out)[0])' "$1"
+}
+
+key() { sed -n "s/^$1=//p" "$2" | head -1; }
+
+case "$case_name" in
+  user-unit-found)
+    # `cmake --install --prefix ~/.local`, then `systemctl --user enable --now lumivane.service`.
+    command -v systemd-analyze >/dev/null || skip "no systemd-analyze"
+    install_into "$HOME/.local"
+    unit=$(find "$HOME/.local" -name lumivane.service | head -1)
+    [ -n "$unit" ] || fail "no lumivane.service installed below $HOME/.local"
+    systemd-analyze --user unit-paths >"$tmp/paths" 2>&1 || { cat "$tmp/paths" >&2; skip "systemd-analyze --user unit-paths"; }
+    grep -qxF "$(dirname "$unit")" "$tmp/paths" ||
+      fail "$unit is in no directory the user manager searches:"$'\n'"$(cat "$tmp/paths")"
+    ;;
+
+  prefix-with-space)
+    # A home such as "/home/Ann Lee": the installed entry and unit must still start the program.
+    prefix="$tmp/with space/usr"
+    install_into "$prefix"
+    desktop=$(ls "$prefix"/share/applications/*.desktop)
+    program=$(exec_program "$(key Exec "$desktop")")
+    [ "$program" = "$prefix/bin/lumivane" ] || fail "$desktop: Exec starts '$program', not '$prefix/bin/lumivane'"
+    if command -v systemd-analyze >/dev/null; then
+      systemd-analyze verify "$prefix/lib/systemd/user/lumivane.service" ||
+        fail "systemd rejects the installed unit: $(grep ExecStart "$prefix/lib/systemd/user/lumivane.service")"
+    fi
+    ;;
+
+  desktop-entry)
+    prefix="$tmp/usr"
+    install_into "$prefix"
+    desktop="$prefix/share/applications/${LUMIVANE_APP_ID:-com.vireline.lumivane}.desktop"
+    [ -f "$desktop" ] || fail "no $desktop"
+    if command -v desktop-file-validate >/dev/null; then
+      desktop-file-validate "$desktop" >"$tmp/validate" 2>&1 || { cat "$tmp/validate" >&2; fail "desktop-file-validate"; }
+    fi
+    [ "$(exec_program "$(key Exec "$desktop")")" = "$prefix/bin/lumivane" ] || fail "Exec=$(key Exec "$desktop")"
+    icon=$(key Icon "$desktop")
+    for size in 16x16 22x22 24x24 32x32 48x48 64x64 128x128 256x256; do
+      [ -s "$prefix/share/icons/hicolor/$size/apps/$icon.png" ] || fail "no $size icon $icon.png"
+    done
+    [ -s "$prefix/share/icons/hicolor/scalable/apps/$icon.svg" ] || fail "no scalable icon $icon.svg"
+    unit="$prefix/lib/systemd/user/lumivane.service"
+    grep -qxF "ExecStart=$prefix/bin/lumivane --headless" "$unit" || fail "$unit: $(grep ExecStart "$unit")"
+    ;;
+
+  handover)
+    # The installed lumivane hands the headless program over to libexec/lumivane/lumivane-core.
+    prefix="$tmp/usr"
+    install_into "$prefix"
+    core="$prefix/libexec/lumivane/lumivane-core"
+    [ -x "$core" ] || skip "built without the tray: no lumivane-core"
+    [ "$("$prefix/bin/lumivane" --version)" = "$("$core" --version)" ] || fail "--version differs"
+    "$prefix/bin/lumivane" --headless 2>"$tmp/headless.log" &
+    pid=$!
+    exe=""
+    for _ in $(seq 100); do
+      exe=$(readlink "/proc/$pid/exe" || true)
+      [ "$exe" = "$core" ] && break
+      sleep 0.1
+    done
+    kill -TERM "$pid"
+    status=0
+    wait "$pid" || status=$?
+    [ "$exe" = "$core" ] || fail "the headless program runs as '$exe', not $core"
+    [ "$status" -eq 0 ] || { cat "$tmp/headless.log" >&2; fail "headless exited $status after SIGTERM"; }
+    ;;
+
+  *) fail "unknown case $case_name" ;;
+esac
+echo "ok: $case_name"
