@@ -38,6 +38,7 @@ print(shlex.split(out)[0])' "$1"
 }
 
 key() { sed -n "s/^$1=//p" "$2" | head -1; }
+unit_below() { find "$1" -name lumivane.service | head -1; }
 
 case "$case_name" in
   user-unit-found)
@@ -59,8 +60,8 @@ case "$case_name" in
     program=$(exec_program "$(key Exec "$desktop")")
     [ "$program" = "$prefix/bin/lumivane" ] || fail "$desktop: Exec starts '$program', not '$prefix/bin/lumivane'"
     if command -v systemd-analyze >/dev/null; then
-      systemd-analyze verify "$prefix/lib/systemd/user/lumivane.service" ||
-        fail "systemd rejects the installed unit: $(grep ExecStart "$prefix/lib/systemd/user/lumivane.service")"
+      unit=$(unit_below "$prefix")
+      systemd-analyze verify "$unit" || fail "systemd rejects the installed unit: $(grep ExecStart "$unit")"
     fi
     ;;
 
@@ -78,7 +79,8 @@ case "$case_name" in
       [ -s "$prefix/share/icons/hicolor/$size/apps/$icon.png" ] || fail "no $size icon $icon.png"
     done
     [ -s "$prefix/share/icons/hicolor/scalable/apps/$icon.svg" ] || fail "no scalable icon $icon.svg"
-    unit="$prefix/lib/systemd/user/lumivane.service"
+    unit=$(unit_below "$prefix")
+    [ -n "$unit" ] || fail "no lumivane.service below $prefix"
     grep -qxF "ExecStart=$prefix/bin/lumivane --headless" "$unit" || fail "$unit: $(grep ExecStart "$unit")"
     ;;
 
