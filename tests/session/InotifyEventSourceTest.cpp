@@ -50,11 +50,13 @@ class Inotify : public testing::Test {
   }
 
   TempDir dir_;
-  SerialQueue queue_{"test.scan"};
-  InotifyEventSource source_;
+  // Before the queue and the source, so that they outlive a report still running on the
+  // queue's thread when the test ends.
   std::mutex mutex_;
   std::condition_variable changed_;
   int reports_ = 0;
+  SerialQueue queue_{"test.scan"};
+  InotifyEventSource source_;
 };
 
 TEST_F(Inotify, WatchesNewNestedDirectories) {
