@@ -75,9 +75,12 @@ case "$case_name" in
     fi
     [ "$(exec_program "$(key Exec "$desktop")")" = "$prefix/bin/lumivane" ] || fail "Exec=$(key Exec "$desktop")"
     icon=$(key Icon "$desktop")
-    for size in 16x16 22x22 24x24 32x32 48x48 64x64 128x128 256x256; do
-      [ -s "$prefix/share/icons/hicolor/$size/apps/$icon.png" ] || fail "no $size icon $icon.png"
-    done
+    # The PNG sizes are drawn by the tray's own code, so a build without the tray has none.
+    if [ -x "$prefix/libexec/lumivane/lumivane-core" ]; then
+      for size in 16x16 22x22 24x24 32x32 48x48 64x64 128x128 256x256; do
+        [ -s "$prefix/share/icons/hicolor/$size/apps/$icon.png" ] || fail "no $size icon $icon.png"
+      done
+    fi
     [ -s "$prefix/share/icons/hicolor/scalable/apps/$icon.svg" ] || fail "no scalable icon $icon.svg"
     unit=$(unit_below "$prefix")
     [ -n "$unit" ] || fail "no lumivane.service below $prefix"
