@@ -46,8 +46,8 @@ std::string megabytes(std::uint64_t bytes) {
   return text;
 }
 
-TreeSpec coldSpec() {
-  TreeSpec shape;
+TreeShape coldSpec() {
+  TreeShape shape;
   shape.files = scaled(2000, 4);
   shape.bytes = scaled(500 * MB);
   shape.todayFiles = shape.files;
@@ -104,7 +104,7 @@ void ColdScan(benchmark::State& state) {
 void UnchangedTree(benchmark::State& state) {
   ScratchDir dir;
   const auto root = dir.path() / "projects";
-  TreeSpec shape;
+  TreeShape shape;
   shape.files = scaled(10'000, 10);
   shape.bytes = scaled(200 * MB);
   shape.todayFiles = shape.files;
@@ -196,7 +196,7 @@ void AppendOneLine(benchmark::State& state, bool cutLines) {
 void HistoryAtLaunch(benchmark::State& state) {
   ScratchDir dir;
   const auto root = dir.path() / "projects";
-  TreeSpec shape;
+  TreeShape shape;
   shape.files = scaled(20'000, 20);
   shape.bytes = scaled(5120 * MB);
   shape.todayFiles = scaled(40, 2);

@@ -325,7 +325,7 @@ std::uint64_t writeTranscript(const std::filesystem::path& path, std::uint64_t b
   return written;
 }
 
-std::vector<GeneratedFile> generateTree(const std::filesystem::path& root, const TreeSpec& shape, std::int64_t nowMs) {
+std::vector<GeneratedFile> generateTree(const std::filesystem::path& root, const TreeShape& shape, std::int64_t nowMs) {
   std::mt19937_64 rng(shape.seed);
   auto below = [&](std::uint64_t n) { return n == 0 ? 0 : rng() % n; };
   const std::size_t projects = std::clamp<std::size_t>(shape.files / 15, 1, 200);

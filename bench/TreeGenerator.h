@@ -37,7 +37,7 @@ class TranscriptWriter {
 };
 
 /// What to generate below a projects directory. Sizes are approximate (whole exchanges).
-struct TreeSpec {
+struct TreeShape {
   std::size_t files = 0;
   std::uint64_t bytes = 0;
   /// How many of the files, holding how many of the bytes, were written today; the others
@@ -55,7 +55,7 @@ struct GeneratedFile {
 
 /// Writes the tree of `shape` below `root` (created if needed), stamped relative to `nowMs`:
 /// today's files end shortly before `nowMs`, the newest one last.
-std::vector<GeneratedFile> generateTree(const std::filesystem::path& root, const TreeSpec& shape, std::int64_t nowMs);
+std::vector<GeneratedFile> generateTree(const std::filesystem::path& root, const TreeShape& shape, std::int64_t nowMs);
 
 /// Writes one transcript of about `bytes` with entries from `fromMs` to `toMs` and sets its
 /// modification date to `toMs`.

@@ -9,9 +9,9 @@
 #include "support/Clock.h"
 
 int main(int argc, char** argv) {
-  using lumivane::bench::TreeSpec;
+  using lumivane::bench::TreeShape;
   constexpr std::uint64_t MB = std::uint64_t{1} << 20;
-  TreeSpec shape;
+  TreeShape shape;
   shape.files = 2000;
   shape.bytes = 200 * MB;
   shape.todayFiles = 100;
