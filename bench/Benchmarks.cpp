@@ -46,7 +46,7 @@ std::string megabytes(std::uint64_t bytes) {
   return text;
 }
 
-TreeShape coldSpec() {
+TreeShape coldShape() {
   TreeShape shape;
   shape.files = scaled(2000, 4);
   shape.bytes = scaled(500 * MB);
@@ -78,7 +78,7 @@ double timeFirstScans(benchmark::State& state, const std::filesystem::path& root
 void ColdScan(benchmark::State& state) {
   ScratchDir dir;
   const auto root = dir.path() / "projects";
-  const auto files = generateTree(root, coldSpec(), clock().nowMs());
+  const auto files = generateTree(root, coldShape(), clock().nowMs());
   const auto all = paths(files);
   const std::uint64_t bytes = totalBytes(files);
 
@@ -253,7 +253,7 @@ void PeakMemory(benchmark::State& state, bool oneBigFile) {
     bytes = writeTranscript(folder / "huge.jsonl", scaled(2048 * MB), 5, "/home/dev/code/huge", dayStartMs(now),
                             now - 1000);
   } else {
-    bytes = totalBytes(generateTree(root, coldSpec(), clock().nowMs()));
+    bytes = totalBytes(generateTree(root, coldShape(), clock().nowMs()));
   }
   std::uint64_t above = 0;
   for (auto _ : state) {
