@@ -169,6 +169,18 @@ std::uint64_t readAndParseLines(const std::vector<std::filesystem::path>& files)
   });
 }
 
+std::uint64_t readAndIndexLines(const std::vector<std::filesystem::path>& files) {
+  // simdjson's first stage only (UTF-8 check, string masks, structural index), through the
+  // member it keeps for benchmarking: a lower bound for any parse that checks every byte.
+  static simdjson::dom::parser parser;
+  return forEachLine(files, [](const char* data, std::size_t size) {
+    if (size == 0) return false;
+    if (size > parser.capacity() && parser.allocate(size)) return false;
+    return parser.implementation->stage1(reinterpret_cast<const std::uint8_t*>(data), size,
+                                         simdjson::stage1_mode::regular) == simdjson::SUCCESS;
+  });
+}
+
 std::uint64_t readAndValidateUTF8(const std::vector<std::filesystem::path>& files) {
   return forEachLine(files, [](const char* data, std::size_t size) { return simdjson::validate_utf8(data, size); });
 }

@@ -37,6 +37,9 @@ std::uint64_t readAndFindLines(const std::vector<std::filesystem::path>& files);
 /// that the scan uses (a line counts only when all of it is valid JSON). Returns the number of
 /// lines that parse.
 std::uint64_t readAndParseLines(const std::vector<std::filesystem::path>& files);
+/// The same reads and splitting with only the parser's first stage (UTF-8 check and structural
+/// index, no grammar, escapes or numbers) on every line. Returns the number of lines it accepts.
+std::uint64_t readAndIndexLines(const std::vector<std::filesystem::path>& files);
 
 /// The same reads and line splitting with only the UTF-8 check of every line, which the rule
 /// that a file holding bytes that are not UTF-8 counts for nothing needs. Returns the number of

@@ -86,6 +86,7 @@ void ColdScan(benchmark::State& state) {
   // The same reads and line splitting with the validating parse of every line and nothing
   // else: no scan can beat it, so its ratio bounds what the target can ask.
   const double validation = fastest(3, [&] { benchmark::DoNotOptimize(readAndParseLines(all)); });
+  const double index = fastest(3, [&] { benchmark::DoNotOptimize(readAndIndexLines(all)); });
   const double utf8 = fastest(3, [&] { benchmark::DoNotOptimize(readAndValidateUTF8(all)); });
   const double best = timeFirstScans(state, root, bytes, "the scan did not read the whole tree");
   const double ratio = baseline / best;
@@ -96,6 +97,7 @@ void ColdScan(benchmark::State& state) {
   const std::string detail = megabytes(bytes) + " in " + std::to_string(files.size()) + " files";
   record({"1 cold scan", "throughput / read+memchr throughput", ratio, 0.30, true, detail});
   record({"1 cold scan", "read+validating parse alone / read+memchr", baseline / validation, 0, false, detail});
+  record({"1 cold scan", "read+parser's first stage alone / read+memchr", baseline / index, 0, false, detail});
   record({"1 cold scan", "read+UTF-8 check alone / read+memchr", baseline / utf8, 0, false, detail});
   record({"1 cold scan", "throughput / read+validating parse alone", validation / best, 0, false, detail});
 }
