@@ -71,6 +71,21 @@ TEST(QSettingsStorage, HandEditedValuesOfTheWrongTypeConvert) {
   EXPECT_EQ(SettingValue(store.clientID()), registeredDefault(Setting::clientID));
 }
 
+TEST(QSettingsStorage, HandEditedValuesNoReaderUnderstandsGiveTheNeutralResultNotTheDefault) {
+  // A list (unquoted commas) and a byte array are neither flag nor number: such a value is
+  // unreadable, which reads as off and zero; only the text settings fall back to their defaults.
+  test::TempHome home;
+  home.dir().write("config/vireline/lumivane.conf",
+                   "[General]\npresenceEnabled=yes, please\nshowModel=@ByteArray(true)\n"
+                   "idleWindowSeconds=1,800\nlargeImageKey=a,b\n");
+  QSettingsStorage storage;
+  SettingsStore store(storage);
+  EXPECT_FALSE(store.presenceEnabled());
+  EXPECT_FALSE(store.showModel());
+  EXPECT_EQ(store.idleWindowSeconds(), 0.0);
+  EXPECT_EQ(store.largeImageKey(), "claude-color");
+}
+
 TEST(CommandLineSettings, SetGetAndListRoundTripThroughTheRealFile) {
   test::TempHome home;
   auto set = runLumivane("--set clientID=1122334455 --set showTokens=no --set idleWindowSeconds=900");
