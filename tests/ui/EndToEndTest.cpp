@@ -178,5 +178,19 @@ TEST_F(EndToEnd, TrayIconPanelAndQuitClearThePresence) {
 #endif
 }
 
+TEST(ProgramWithoutADisplay, SaysSoAndExitsInsteadOfAborting) {
+  // Started over ssh or from a service without a display, the tray program cannot show
+  // anything; it must end with an error, not die on SIGABRT (and leave a core dump behind).
+  test::TempHome home;
+  test::ScopedEnv noDisplay("DISPLAY", std::nullopt);
+  test::ScopedEnv noWayland("WAYLAND_DISPLAY", std::nullopt);
+  test::ScopedEnv defaultPlatform("QT_QPA_PLATFORM", std::nullopt);
+  Child app({LUMIVANE_PROGRAM}, {}, -1, false, (home.path() / "app.log").string());
+  auto status = app.waitExit(20s);
+  ASSERT_TRUE(status) << "the program neither runs nor ends";
+  EXPECT_NE(*status, 128 + SIGABRT) << readFile(home.path() / "app.log");
+  EXPECT_NE(*status, 0);
+}
+
 }  // namespace
 }  // namespace lumivane
