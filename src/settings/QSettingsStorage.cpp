@@ -65,8 +65,10 @@ std::optional<SettingValue> QSettingsStorage::read(std::string_view key) const {
     case QMetaType::Float: return value.toDouble();
     case QMetaType::QString: return value.toString().toStdString();
     default:
-      // A list, or another shape a hand-edited file produced, is none of our types.
-      return std::nullopt;
+      // A list, or another shape a hand-edited file produced, is none of our types and so
+      // unreadable: handed on as a false flag, it reads as off, 0 and 0.0, and as the default
+      // for the text settings, which take no flag.
+      return false;
   }
 }
 

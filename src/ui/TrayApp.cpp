@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
@@ -26,10 +27,50 @@
 
 namespace lumivane {
 
+namespace {
+
+constexpr const char* headlessHint = "lumivane --headless runs the presence without one";
+
+QtMessageHandler previousHandler = nullptr;
+
+// Qt ends a program whose display cannot be opened with abort() and a core dump; that is a
+// plain start-up error here.
+void failStartOnFatal(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type != QtFatalMsg) {
+    if (previousHandler) previousHandler(type, context, message);
+    return;
+  }
+  std::cerr << message.toStdString() << "\nlumivane: cannot open a display; " << headlessHint << '\n';
+  std::_Exit(1);
+}
+
+bool platformChosen(int argc, char** argv) {
+  if (const char* platform = std::getenv("QT_QPA_PLATFORM"); platform && *platform) return true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0) return true;
+  }
+  return false;
+}
+
+bool displayNamed() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    if (const char* value = std::getenv(name); value && *value) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 int runTrayApp(int argc, char** argv) {
+  if (!displayNamed() && !platformChosen(argc, argv)) {
+    std::cerr << "lumivane: no display (DISPLAY and WAYLAND_DISPLAY are unset); " << headlessHint << '\n';
+    return 1;
+  }
   // Before Qt starts any thread, so that SIGINT and SIGTERM arrive only through the signalfd.
   blockTerminationSignals();
+  previousHandler = qInstallMessageHandler(failStartOnFatal);
   QApplication app(argc, argv);
+  qInstallMessageHandler(previousHandler);
   QApplication::setApplicationName(QStringLiteral("lumivane"));
   QApplication::setDesktopFileName(QStringLiteral(LUMIVANE_BUILD_APP_ID));
   // Hiding the panel or closing its last window never quits; only Quit and signals do.

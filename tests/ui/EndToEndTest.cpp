@@ -190,6 +190,20 @@ TEST(ProgramWithoutADisplay, SaysSoAndExitsInsteadOfAborting) {
   ASSERT_TRUE(status) << "the program neither runs nor ends";
   EXPECT_NE(*status, 128 + SIGABRT) << readFile(home.path() / "app.log");
   EXPECT_NE(*status, 0);
+  EXPECT_THAT(readFile(home.path() / "app.log"), ::testing::HasSubstr("--headless"));
+}
+
+TEST(ProgramWithoutADisplay, ADisplayThatCannotBeOpenedIsAnErrorNotAnAbort) {
+  test::TempHome home;
+  // No X server listens on this display number in a test's sandbox.
+  test::ScopedEnv deadDisplay("DISPLAY", ":97");
+  test::ScopedEnv noWayland("WAYLAND_DISPLAY", std::nullopt);
+  test::ScopedEnv defaultPlatform("QT_QPA_PLATFORM", std::nullopt);
+  Child app({LUMIVANE_PROGRAM}, {}, -1, false, (home.path() / "app.log").string());
+  auto status = app.waitExit(20s);
+  ASSERT_TRUE(status) << "the program neither runs nor ends";
+  EXPECT_EQ(*status, 1) << readFile(home.path() / "app.log");
+  EXPECT_THAT(readFile(home.path() / "app.log"), ::testing::HasSubstr("lumivane: cannot open a display"));
 }
 
 }  // namespace
