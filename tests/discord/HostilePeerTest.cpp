@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -137,6 +139,31 @@ TEST_F(SilentPeer, QuitWithAPeerThatStoppedReadingClosesTheConnectionWithinTheBo
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   client->disconnect();
   EXPECT_TRUE(events.waitFor("Disconnected")) << "the disconnect stayed queued behind the stuck write";
+}
+
+// While a pong write is stuck on a peer that stopped reading, the read loop goes on reading and
+// queues what it reads. The backlog that holds it back counts frame bytes, and an empty frame
+// is 8 of them; what one queued frame keeps in memory is far more.
+TEST_F(SilentPeer, FloodOfEmptyFramesWhileAWriteIsStuckStaysInBoundedMemory) {
+  if (!test::kPeakIsMeasurable) GTEST_SKIP() << "the sanitizer's own memory hides the client's";
+  constexpr std::uint64_t kMemoryBound = 64U << 20U;
+  startPeer(FakeDiscordPeer::Options{true, true, false});
+  DiscordIPCClient::Options options;
+  options.writeBound = 60s;  // the stuck write holds the io queue for the whole flood
+  createClient(std::move(options));
+  client->connect("123");
+  ASSERT_TRUE(peer->waitForConnections(1));
+  ASSERT_TRUE(events.waitFor("Connected"));
+  constexpr int kFrames = 1'000'000;  // 8 MB on the wire, half the client's backlog allowance
+  std::string flood;
+  flood.reserve(std::size_t{kFrames} * 8);
+  for (int i = 0; i < kFrames; ++i) flood += FakeDiscordPeer::encodeFrame(FakeDiscordPeer::ping, "");
+  ::malloc_trim(0);  // so that memory freed by earlier tests does not hide the growth
+  const std::uint64_t peak = test::startPeakMeasure();
+  // Returns once the client has read it all, or gives up when the client rightly stops reading.
+  (void)peer->sendRaw(flood);
+  EXPECT_LT(test::peakGrowthSince(peak), kMemoryBound);
+  peer->hangUp(1);  // frees the stuck write
 }
 
 // --- The schedule after each misbehaviour, on virtual time --------------------------------------
