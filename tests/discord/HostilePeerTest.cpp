@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -164,6 +165,30 @@ TEST_F(SilentPeer, FloodOfEmptyFramesWhileAWriteIsStuckStaysInBoundedMemory) {
   (void)peer->sendRaw(flood);
   EXPECT_LT(test::peakGrowthSince(peak), kMemoryBound);
   peer->hangUp(1);  // frees the stuck write
+}
+
+// Each error text goes to the owner on the main queue. While the main thread is busy, the texts
+// of a peer that keeps sending errors pile up there: the read backlog is no longer holding them.
+class BusyOwner : public test::ClientFixture {};
+
+TEST_F(BusyOwner, ErrorFloodWhileTheMainThreadIsBusyStaysInBoundedMemory) {
+  if (!test::kPeakIsMeasurable) GTEST_SKIP() << "the sanitizer's own memory hides the client's";
+  constexpr std::uint64_t kMemoryBound = 64U << 20U;
+  client->connect("123");
+  ASSERT_TRUE(events.waitFor("ready"));
+  std::promise<void> release;
+  mainQueue.async([done = release.get_future().share()] { done.wait(); });
+  const std::string message(512 * 1024, 'm');
+  ::malloc_trim(0);  // so that memory freed by earlier tests does not hide the growth
+  const std::uint64_t peak = test::startPeakMeasure();
+  // 200 MiB of texts. A client that rightly stops reading makes the peer give up.
+  for (int i = 0; i < 400; ++i) {
+    if (!peer->sendClose(4000, message)) break;
+  }
+  (void)peer->barrier();  // the client has handled every close frame, or has stopped reading
+  EXPECT_LT(test::peakGrowthSince(peak), kMemoryBound);
+  release.set_value();
+  flushMain();
 }
 
 // --- The schedule after each misbehaviour, on virtual time --------------------------------------
