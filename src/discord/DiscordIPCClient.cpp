@@ -239,13 +239,14 @@ void DiscordIPCClient::startReadLoop(std::shared_ptr<Socket> socket) {
       if (!frame) break;
       auto self = weak.lock();
       if (!self) return;
-      const std::size_t bytes = frame->payload.size() + 8;
+      // A queued frame costs its payload and a few hundred bytes of step around it, so empty
+      // frames count too.
+      const std::size_t bytes = frame->payload.size() + queuedFrameOverhead;
       socket->queued(bytes);
       // The count goes down also when the client is gone and the step is dropped unrun.
       auto done = std::shared_ptr<void>(nullptr, [socket, bytes](void*) { socket->handled(bytes); });
       self->ioQueue_->async(weakly(self, [socket, done, frame = std::move(*frame)](DiscordIPCClient& c) {
-        (void)done;  // held for its release
-        c.handleFrame(socket, frame.opcode, frame.payload);
+        c.handleFrame(socket, frame.opcode, frame.payload, done);
       }));
     }
     if (auto self = weak.lock()) {
@@ -254,7 +255,8 @@ void DiscordIPCClient::startReadLoop(std::shared_ptr<Socket> socket) {
   });
 }
 
-void DiscordIPCClient::handleFrame(const std::shared_ptr<Socket>& from, std::uint32_t opcode, const std::string& data) {
+void DiscordIPCClient::handleFrame(const std::shared_ptr<Socket>& from, std::uint32_t opcode, const std::string& data,
+                                   const std::shared_ptr<void>& backlogShare) {
   // Frames still queued from a socket that has been replaced since must not act on the new one
   // (a stale READY would mark it ready before its handshake is answered).
   if (from != socket_) return;
@@ -270,7 +272,9 @@ void DiscordIPCClient::handleFrame(const std::shared_ptr<Socket>& from, std::uin
       if (currentActivity_) (void)sendActivity(currentActivity_);
       break;
     case FrameAction::Kind::error:
-      emit([text = std::move(action.text)](DiscordIPCClient& c) {
+      // The text stays in the read backlog until the main thread has taken it, so that a flood
+      // of errors while the main thread is busy holds up reading instead of filling memory.
+      emit([text = std::move(action.text), backlogShare](DiscordIPCClient& c) {
         if (c.onError) c.onError(text);
       });
       break;

@@ -57,6 +57,8 @@ class DiscordIPCClient final : public DiscordIPC, public std::enable_shared_from
   /// Bytes of frames read but not yet handled on the io queue above which the read loop waits:
   /// a peer that floods while the io queue is held up must not fill memory.
   static constexpr std::size_t maxReadBacklog = std::size_t{16} << 20;
+  /// What a queued frame counts beyond its payload: the step and bookkeeping around it.
+  static constexpr std::size_t queuedFrameOverhead = 512;
 
  private:
   struct Socket;
@@ -75,7 +77,8 @@ class DiscordIPCClient final : public DiscordIPC, public std::enable_shared_from
                          std::optional<SteadyTime> deadline = std::nullopt);
   IPCResult sendFrame(Opcode opcode, std::string_view payload, std::optional<SteadyTime> deadline = std::nullopt);
   void startReadLoop(std::shared_ptr<Socket> socket);
-  void handleFrame(const std::shared_ptr<Socket>& from, std::uint32_t opcode, const std::string& data);
+  void handleFrame(const std::shared_ptr<Socket>& from, std::uint32_t opcode, const std::string& data,
+                   const std::shared_ptr<void>& backlogShare);
   void endOfConnection(const std::shared_ptr<Socket>& socket);
   void closeSocket();
   void setState(State state);
