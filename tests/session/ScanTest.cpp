@@ -144,6 +144,28 @@ TEST_F(Scan, NamesTheProject) {
   }
 }
 
+// A date far ahead (a clock gone wrong, an unpacked archive) can lie beyond what a
+// nanosecond clock holds. Such a transcript is still the newest, and a date in the future
+// counts as active.
+TEST_F(Scan, ATranscriptDatedBeyondTheNanosecondRangeIsStillTheNewest) {
+  constexpr std::int64_t year2300 = 10413792000000;  // 2300-01-01T00:00Z
+  put("-w-older/a.jsonl",
+      R"({"cwd":"/nonexistent/older"})"
+      "\n",
+      noon - 10000);
+  auto future = put("-w-future/b.jsonl",
+                    R"({"cwd":"/nonexistent/future"})"
+                    "\n",
+                    year2300);
+  struct stat st {};
+  ASSERT_EQ(::stat(future.c_str(), &st), 0);
+  if (st.st_mtim.tv_sec != year2300 / 1000) GTEST_SKIP() << "the file system cannot hold the date";
+  auto info = scan();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->projectName, "future");
+  EXPECT_GT(info->lastModified, clock_.now());
+}
+
 TEST_F(Scan, TrailingGapRule) {
   const std::pair<std::int64_t, std::int64_t> rows[] = {
       {noon - 300000, 300000}, {noon - 300001, 0}, {noon, 0}, {noon + 5000, 0}};
