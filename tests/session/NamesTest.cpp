@@ -141,6 +141,15 @@ TEST(ProjectNames, AHungProcessIsKilledAtItsTimeLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+// The limit covers the whole run, not only the output: a process that has closed its
+// output and goes on running is killed too.
+TEST(ProjectNames, AProcessThatClosesItsOutputAndHangsIsKilledAtItsTimeLimit) {
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(runProcess("/bin/sh", {"-c", "echo out; exec >&-; sleep 20"}, std::chrono::milliseconds(200)),
+            std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
 class RepoName : public testing::Test {
  protected:
   void SetUp() override {
