@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include <sys/wait.h>
 
@@ -102,9 +103,25 @@ std::optional<std::string> runProcess(const std::string& executable, const std::
     if (n <= 0) break;
     output.append(buffer, static_cast<std::size_t>(n));
   }
-  if (timedOut) ::kill(pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  bool reaped = false;
+  // A child may close its output and go on running: the limit covers its exit too. It
+  // normally exits right after its output ends, so the first look finds it gone.
+  while (!timedOut) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      reaped = true;
+      break;
+    }
+    if (done < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      timedOut = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (timedOut) ::kill(pid, SIGKILL);
+  while (!reaped && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (timedOut || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   if (simdjson::validate_utf8(output.data(), output.size()) == false) return std::nullopt;

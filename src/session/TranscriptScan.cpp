@@ -21,6 +21,11 @@ namespace lumivane {
 namespace {
 
 WallTime toWallTime(const timespec& ts) {
+  // File dates reach past what the clock's nanoseconds hold (beyond 2262, before 1677): such a
+  // date is the farthest the clock can say, not a wrapped-around one.
+  constexpr auto limit = std::chrono::duration_cast<std::chrono::seconds>(WallTime::duration::max()).count() - 1;
+  if (ts.tv_sec > limit) return WallTime::max();
+  if (ts.tv_sec < -limit) return WallTime::min();
   return WallTime{} + std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(ts.tv_sec) +
                                                                      std::chrono::nanoseconds(ts.tv_nsec));
 }
