@@ -96,6 +96,39 @@ TEST_F(Inotify, ARootThatIsASymlinkToADirectoryIsWatched) {
   EXPECT_TRUE(reportAfter(0));
 }
 
+// A project folder moved out of the tree (archived, say) or renamed to a hidden name is no
+// longer scanned, so its watches must go: otherwise every such folder keeps its watches, taken
+// from the user's limit, for the rest of the run, and its changes still cause scans.
+TEST_F(Inotify, AFolderLeavingTheTreeIsNoLongerWatched) {
+  const auto root = dir_.path() / "projects";
+  const auto outside = dir_.path() / "archive";
+  std::filesystem::create_directories(outside);
+  struct Case {
+    const char* name;
+    std::filesystem::path destination;
+  };
+  const Case cases[] = {{"moved out of the tree", outside / "-w-old"}, {"renamed hidden", root / ".-w-old"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(root / "-w-old" / "sub");
+    ASSERT_TRUE(start(root));
+    ASSERT_EQ(source_.watchCount(), 3u);
+    std::filesystem::rename(root / "-w-old", c.destination);
+    // The move is reported; once that report has come, the watches should be gone.
+    EXPECT_TRUE(reportAfter(0));
+    std::size_t watches = source_.watchCount();
+    for (auto end = std::chrono::steady_clock::now() + bound; watches != 1 && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      watches = source_.watchCount();
+    }
+    EXPECT_EQ(watches, 1u);
+    source_.stop();
+    std::filesystem::remove_all(c.destination);
+    std::lock_guard lock(mutex_);
+    reports_ = 0;
+  }
+}
+
 TEST_F(Inotify, TheWatchLimitDegradesWithoutError) {
   std::filesystem::create_directories(dir_.path() / "sub" / "deeper");
   InotifyEventSource limited(1);
