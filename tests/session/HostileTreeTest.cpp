@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -316,6 +317,44 @@ TEST_F(HostileTree, FiftyThousandEmptyFiles) {
   }
   ASSERT_TRUE(boundedScan(scanner_));
   EXPECT_EQ(scanner_.aggregateCache.size(), std::size_t{kPerDirectory + 1});
+}
+
+// The walk must not take a descriptor per level of nesting: a tree deeper than the descriptor
+// limit would hide its transcripts, and while it is walked every other open (the Discord
+// socket, git's pipes) fails.
+TEST_F(HostileTree, DeepNestingDoesNotUseADescriptorPerLevel) {
+  constexpr int kDepth = 300;
+  std::filesystem::create_directories(root());
+  UniqueFd level(::open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(level);
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(::mkdirat(level.get(), "d", 0700), 0);
+    level.reset(::openat(level.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(level);
+  }
+  const std::string line = entry(clock_.ms() - 1000, 4, 5) + "\n";
+  {
+    UniqueFd file(::openat(level.get(), "s.jsonl", O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::write(file.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  level.reset();
+
+  // Room for what is open now and a good margin, but not for one descriptor per level.
+  const auto open = static_cast<rlim_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, open + 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  auto found = findTranscripts(root().string());
+  auto info = boundedScan(scanner_);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  EXPECT_EQ(found.size(), 1U);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->totalTokens, 9);
 }
 
 // --- Names and places --------------------------------------------------------------------------
