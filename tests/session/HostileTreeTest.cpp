@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -355,6 +356,36 @@ TEST_F(HostileTree, DeepNestingDoesNotUseADescriptorPerLevel) {
   EXPECT_EQ(found.size(), 1U);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->totalTokens, 9);
+}
+
+// The walk finds a transcript by names relative to its open directories, so a path longer than
+// the system's path limit is found; it must then be read too, not counted as an empty file
+// while it names the session.
+TEST_F(HostileTree, ATranscriptBeyondThePathLimitIsReadAsWellAsFound) {
+  const std::string folder(200, 'n');
+  std::filesystem::create_directories(root());
+  UniqueFd level(::open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(level);
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_EQ(::mkdirat(level.get(), folder.c_str(), 0700), 0);
+    level.reset(::openat(level.get(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(level);
+  }
+  const std::string line = entry(clock_.ms() - 1000, 4, 5) + "\n";
+  {
+    UniqueFd file(::openat(level.get(), "s.jsonl", O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::write(file.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  level.reset();
+
+  auto found = findTranscripts(root().string());
+  ASSERT_EQ(found.size(), 1U);
+  ASSERT_GT(found[0].path.size(), std::size_t{PATH_MAX});
+  auto info = boundedScan(scanner_);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->totalTokens, 9);
+  EXPECT_EQ(info->model, "Opus 4.1");
 }
 
 // --- Names and places --------------------------------------------------------------------------
