@@ -144,6 +144,19 @@ void InotifyEventSource::watchTree(const std::string& top) {
   }
 }
 
+void InotifyEventSource::unwatchTree(const std::string& top) {
+  for (auto it = watched_.begin(); it != watched_.end();) {
+    const std::string& path = it->second;
+    if (path.starts_with(top) && (path.size() == top.size() || path[top.size()] == '/')) {
+      ::inotify_rm_watch(inotify_.get(), it->first);
+      it = watched_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  watchCount_ = watched_.size();
+}
+
 bool InotifyEventSource::handle(const inotify_event& event) {
   if (event.mask & IN_Q_OVERFLOW) {
     // Events were lost, new directories perhaps among them.
@@ -174,7 +187,11 @@ bool InotifyEventSource::handle(const inotify_event& event) {
   }
   if (!name.empty() && name.front() == '.') return false;
   if (event.mask & IN_ISDIR) {
-    if (event.mask & (IN_CREATE | IN_MOVED_TO)) watchTree(it->second + "/" + std::string(name));
+    const std::string child = it->second + "/" + std::string(name);
+    // A folder moved away (out of the tree, to a hidden name, or to where its IN_MOVED_TO
+    // watches it again) takes its watches with it; left in place they would use up the limit.
+    if (event.mask & IN_MOVED_FROM) unwatchTree(child);
+    if (event.mask & (IN_CREATE | IN_MOVED_TO)) watchTree(child);
     return true;
   }
   return name.ends_with(".jsonl");

@@ -39,6 +39,8 @@ class InotifyEventSource final : public FileEventSource {
   // Drops every watch and watches the tree, or the nearest existing ancestor.
   void rewatch();
   void watchTree(const std::string& dir);
+  // Drops the watches of `top` and every folder below it.
+  void unwatchTree(const std::string& top);
   // Whether the event may matter to a scan.
   bool handle(const inotify_event& event);
   void report();

@@ -288,6 +288,7 @@ TEST_P(HostileScheduleTable, ReconnectsOnScheduleInBoundedMemoryAndTheNextPeerGe
   const ScheduleRow& row = GetParam();
   startPeer(row.peer);
   const std::size_t descriptors = test::openDescriptorCount();
+  ::malloc_trim(0);  // so that memory freed by earlier tests does not hide the growth
   const std::uint64_t peak = test::startPeakMeasure();
   client->connect("123");
   client->setActivity(activity("first"));
