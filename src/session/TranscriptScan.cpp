@@ -124,72 +124,222 @@ std::filesystem::path projectsURL() {
   return std::filesystem::path(homeDirectory()) / ".claude" / "projects";
 }
 
-std::vector<Candidate> findTranscripts(const std::string& root) {
-  std::vector<Candidate> found;
-  struct Frame {
-    DIR* dir;
-    std::string path;
-  };
+namespace {
+
+// The walk looks entries up relative to their directories, so it finds files whose whole path
+// is longer than the system takes in one call; those are opened one folder at a time.
+UniqueFd openLongPath(const std::string& path, int flags) {
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (fd || errno != ENAMETOOLONG) return fd;
+  std::size_t begin = 0;
+  UniqueFd at;
+  if (path.starts_with('/')) {
+    at.reset(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!at) return at;
+    begin = 1;
+  }
+  for (;;) {
+    std::size_t end = path.find('/', begin);
+    const std::string part = path.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    const int from = at ? at.get() : AT_FDCWD;
+    if (end == std::string::npos) return UniqueFd(::openat(from, part.c_str(), flags));
+    if (!part.empty()) {
+      UniqueFd next(::openat(from, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!next) return next;
+      at = std::move(next);
+    }
+    begin = end + 1;
+  }
+}
+
+// One directory of the walk. It is read as a stream while it is open; a directory closed to
+// keep the walk within its descriptors has the rest of its entries in memory instead, and is
+// opened again, from the nearest open one above it, when it is next looked into.
+struct WalkFrame {
+  DIR* dir = nullptr;
+  UniqueFd reopened;
+  std::string path;
+  std::string name;  // below the directory above it; the root's is its path
+  std::vector<std::pair<std::string, unsigned char>> rest;
+  std::size_t next = 0;
+  bool closedEarly = false;
+
+  [[nodiscard]] int fd() const { return dir ? ::dirfd(dir) : reopened.get(); }
+};
+
+class TreeWalk {
+ public:
+  TreeWalk(const std::string& root, std::size_t maxOpen) : maxOpen_(std::max<std::size_t>(maxOpen, 2)) {
+    if (DIR* dir = openDir(AT_FDCWD, root.c_str(), 0)) push(dir, root, root);
+  }
+  TreeWalk(const TreeWalk&) = delete;
+  TreeWalk& operator=(const TreeWalk&) = delete;
+  ~TreeWalk() {
+    while (!stack_.empty()) pop();
+  }
+
+  std::vector<Candidate> run() {
+    std::vector<Candidate> found;
+    while (!stack_.empty()) {
+      std::string_view name;
+      unsigned char type = DT_UNKNOWN;
+      WalkFrame& top = stack_.back();
+      if (!top.closedEarly) {
+        dirent* entry = ::readdir(top.dir);
+        if (!entry) {
+          pop();
+          continue;
+        }
+        name = entry->d_name;
+        type = entry->d_type;
+      } else {
+        if (top.next == top.rest.size()) {
+          pop();
+          continue;
+        }
+        const auto& entry = top.rest[top.next++];
+        name = entry.first;
+        type = entry.second;
+      }
+      if (name.empty() || name.front() == '.') continue;  // hidden, and "." and ".."
+      const int at = openFrame(stack_.size() - 1);
+      if (at < 0) {
+        pop();  // gone, or replaced by something that is not a directory, since it was read
+        continue;
+      }
+      // `name` points into the frame: copied before anything is pushed.
+      const std::string entryName(name);
+
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(at, entryName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          type = S_ISDIR(st.st_mode)   ? DT_DIR
+                 : S_ISLNK(st.st_mode) ? DT_LNK
+                 : S_ISREG(st.st_mode) ? DT_REG
+                                       : DT_UNKNOWN;
+        }
+      }
+      if (type == DT_DIR) {
+        // Pre-order: the directory's content comes right after it. One that cannot be
+        // opened is skipped.
+        if (DIR* child = openDir(at, entryName.c_str(), O_NOFOLLOW))
+          push(child, joined(top.path, entryName), entryName);
+        continue;
+      }
+      if (!entryName.ends_with(".jsonl")) continue;
+      struct stat st {};
+      Candidate candidate;
+      candidate.path = joined(top.path, entryName);
+      if (::fstatat(at, entryName.c_str(), &st, 0) != 0) {
+        // A dangling link or a file gone meanwhile: it takes part with the distant past.
+        candidate.mtime = distantPast;
+      } else if (!S_ISREG(st.st_mode)) {
+        continue;  // a directory reached through a link, a FIFO, a device
+      } else {
+        candidate.mtime = toWallTime(st.st_mtim);
+        candidate.device = st.st_dev;
+        candidate.inode = st.st_ino;
+        candidate.size = static_cast<std::uint64_t>(st.st_size);
+      }
+      found.push_back(std::move(candidate));
+    }
+    return found;
+  }
+
+ private:
   // Entries are looked up relative to their open directory: a name, not a whole path, per stat.
-  auto openDir = [](int at, const char* name) -> DIR* {
-    int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  static DIR* openDir(int at, const char* name, int flags) {
+    int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
     if (fd < 0) return nullptr;
     DIR* dir = ::fdopendir(fd);
     if (!dir) ::close(fd);
     return dir;
-  };
-  std::vector<Frame> stack;
-  if (DIR* dir = openDir(AT_FDCWD, root.c_str())) stack.push_back({dir, root});
-  while (!stack.empty()) {
-    DIR* const dir = stack.back().dir;
-    dirent* entry = ::readdir(dir);
-    if (!entry) {
-      ::closedir(dir);
-      stack.pop_back();
-      continue;
-    }
-    std::string_view name = entry->d_name;
-    if (name.empty() || name.front() == '.') continue;  // hidden, and "." and ".."
-    const int at = ::dirfd(dir);
-
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(at, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-      }
-    }
-    if (type == DT_DIR) {
-      // Pre-order: the directory's content comes right after it. One that cannot be
-      // opened is skipped.
-      if (DIR* child = openDir(at, entry->d_name)) {
-        std::string full = stack.back().path;
-        if (full.empty() || full.back() != '/') full += '/';
-        full += name;
-        stack.push_back({child, std::move(full)});
-      }
-      continue;
-    }
-    if (!name.ends_with(".jsonl")) continue;
-    struct stat st {};
-    Candidate candidate;
-    candidate.path = stack.back().path;
-    if (candidate.path.empty() || candidate.path.back() != '/') candidate.path += '/';
-    candidate.path += name;
-    if (::fstatat(at, entry->d_name, &st, 0) != 0) {
-      // A dangling link or a file gone meanwhile: it takes part with the distant past.
-      candidate.mtime = distantPast;
-    } else if (!S_ISREG(st.st_mode)) {
-      continue;  // a directory reached through a link, a FIFO, a device
-    } else {
-      candidate.mtime = toWallTime(st.st_mtim);
-      candidate.device = st.st_dev;
-      candidate.inode = st.st_ino;
-      candidate.size = static_cast<std::uint64_t>(st.st_size);
-    }
-    found.push_back(std::move(candidate));
   }
-  return found;
+
+  static std::string joined(const std::string& dir, const std::string& name) {
+    std::string path = dir;
+    if (path.empty() || path.back() != '/') path += '/';
+    path += name;
+    return path;
+  }
+
+  void push(DIR* dir, std::string path, std::string name) {
+    WalkFrame frame;
+    frame.dir = dir;
+    frame.path = std::move(path);
+    frame.name = std::move(name);
+    stack_.push_back(std::move(frame));
+    ++open_;
+    closeDeepest(stack_.size() - 1);
+  }
+
+  void pop() {
+    WalkFrame& top = stack_.back();
+    if (top.fd() >= 0) --open_;
+    if (top.dir) ::closedir(top.dir);
+    stack_.pop_back();
+    lowestOpen_ = std::min(lowestOpen_, stack_.size());
+  }
+
+  void close(WalkFrame& frame) {
+    if (frame.dir) {
+      // The rest of a stream cannot be found again once it is closed: it is read now.
+      while (dirent* entry = ::readdir(frame.dir)) {
+        if (entry->d_name[0] != '.') frame.rest.emplace_back(entry->d_name, entry->d_type);
+      }
+      ::closedir(frame.dir);
+      frame.dir = nullptr;
+      frame.closedEarly = true;
+    } else {
+      frame.reopened.reset();
+    }
+    --open_;
+  }
+
+  // Closes the open directories nearest the root, all but `keep`, until the walk is within
+  // its descriptors.
+  void closeDeepest(std::size_t keep) {
+    for (std::size_t i = lowestOpen_; open_ > maxOpen_ && i < stack_.size(); ++i) {
+      if (i != keep && stack_[i].fd() >= 0) close(stack_[i]);
+      if (i == lowestOpen_ && stack_[i].fd() < 0) lowestOpen_ = i + 1;
+    }
+  }
+
+  // The frame's descriptor, opening it again if it was closed; -1 if that fails.
+  int openFrame(std::size_t index) {
+    if (int fd = stack_[index].fd(); fd >= 0) return fd;
+    std::size_t from = index;
+    while (from > 0 && stack_[from - 1].fd() < 0) --from;
+    UniqueFd passing;
+    int at = from > 0 ? stack_[from - 1].fd() : AT_FDCWD;
+    for (std::size_t i = from; i <= index; ++i) {
+      // Below the root, links are not followed, as the walk did not follow them.
+      UniqueFd fd(::openat(at, stack_[i].name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (i > 0 ? O_NOFOLLOW : 0)));
+      if (!fd) return -1;
+      at = fd.get();
+      // The few just above the frame stay open: the walk goes back up through them next.
+      if (index - i < maxOpen_ / 2) {
+        stack_[i].reopened = std::move(fd);
+        ++open_;
+        lowestOpen_ = std::min(lowestOpen_, i);
+      } else {
+        passing = std::move(fd);
+      }
+    }
+    closeDeepest(index);
+    return stack_[index].fd();
+  }
+
+  const std::size_t maxOpen_;
+  std::vector<WalkFrame> stack_;
+  std::size_t open_ = 0;
+  std::size_t lowestOpen_ = 0;  // no frame below it is open
+};
+
+}  // namespace
+
+std::vector<Candidate> findTranscripts(const std::string& root, std::size_t maxOpenDirectories) {
+  return TreeWalk(root, maxOpenDirectories).run();
 }
 
 TranscriptScan::TranscriptScan(std::filesystem::path projectsRoot, bool incremental)
@@ -217,7 +367,7 @@ const CacheEntry& TranscriptScan::summarise(const Candidate& file, std::int64_t 
   entry.progress.dayStartMs = dayStartMs;
 
   // Non-blocking, so that a FIFO put in place of the file since the walk cannot hang the scan.
-  UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  UniqueFd fd = openLongPath(file.path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   struct stat st {};
   if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
     entry.device = st.st_dev;

@@ -38,7 +38,9 @@ inline constexpr WallTime distantPast = WallTime::min();
 /// Every `jsonl` file below `root`, in walk order (pre-order): hidden entries are skipped with
 /// everything below them, directory symlinks are not followed, an unreadable directory is
 /// skipped, and so is anything that is not a regular file (a FIFO must never be opened).
-std::vector<Candidate> findTranscripts(const std::string& root);
+/// At most `maxOpenDirectories` directories are held open at a time, however deep the tree:
+/// one per level would let a deep tree use up the process's descriptors.
+std::vector<Candidate> findTranscripts(const std::string& root, std::size_t maxOpenDirectories = 16);
 
 /// A transcript's summary for one day, with what is needed to continue reading it.
 struct CacheEntry {

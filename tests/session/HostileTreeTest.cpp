@@ -358,6 +358,45 @@ TEST_F(HostileTree, DeepNestingDoesNotUseADescriptorPerLevel) {
   EXPECT_EQ(info->totalTokens, 9);
 }
 
+// Directories closed to stay within the budget and opened again later must give the same files
+// in the same order (the first found wins a tie for the newest) as a walk that keeps all open.
+TEST_F(HostileTree, AWalkOnAFewDescriptorsFindsWhatAWalkOnManyFinds) {
+  std::mt19937 random(77);
+  std::vector<std::filesystem::path> dirs{root()};
+  std::filesystem::create_directories(root());
+  for (int i = 0; i < 400; ++i) {
+    const auto& parent = dirs[random() % dirs.size()];
+    const auto name = std::to_string(i);
+    switch (random() % 5) {
+      case 0:
+      case 1:
+        dirs.push_back(parent / ("d" + name));
+        std::filesystem::create_directory(dirs.back());
+        break;
+      case 2: std::filesystem::create_directory(parent / (".hidden" + name)); break;
+      case 3: std::filesystem::create_directory_symlink(root(), parent / ("link" + name)); break;
+      default: std::ofstream(parent / (name + ".jsonl")) << "{}\n"; break;
+    }
+  }
+  // A few files deep down, below a chain longer than any budget.
+  auto deep = dirs.back();
+  for (int i = 0; i < 40; ++i) deep /= "c";
+  std::filesystem::create_directories(deep);
+  std::ofstream(deep / "deep.jsonl") << "{}\n";
+  std::ofstream(deep.parent_path() / "beside.jsonl") << "{}\n";
+
+  auto paths = [](const std::vector<Candidate>& found) {
+    std::vector<std::string> out;
+    for (const auto& c : found) out.push_back(c.path);
+    return out;
+  };
+  const auto all = paths(findTranscripts(root().string(), 1000));
+  ASSERT_GT(all.size(), 50U);
+  for (std::size_t budget : {2, 3, 5, 16}) {
+    EXPECT_EQ(paths(findTranscripts(root().string(), budget)), all) << "with " << budget << " open at most";
+  }
+}
+
 // The walk finds a transcript by names relative to its open directories, so a path longer than
 // the system's path limit is found; it must then be read too, not counted as an empty file
 // while it names the session.
