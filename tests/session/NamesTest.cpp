@@ -84,6 +84,18 @@ INSTANTIATE_TEST_SUITE_P(
         DayCase{"lastMillisecond", "UTC0", 1781481599999, 1781395200000}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// A laptop that travels with its zone set automatically changes zone under a program that runs
+// for weeks. The C library notices a new zone (in TZ, or in the system's zone file) only when
+// it is looked up afresh; the day must then start at the new zone's midnight.
+TEST(DayStartAcrossAZoneChange, FollowsTheZoneInForceNow) {
+  ScopedTZ utc("UTC0");
+  constexpr std::int64_t noonUTC = 1781524800000;  // 2026-06-15T12:00Z
+  ASSERT_EQ(dayStartMs(noonUTC), 1781481600000);
+  test::ScopedEnv moved("TZ", "<+10>-10");
+  // 22:00 on 2026-06-15 in UTC+10: the day began at 2026-06-14T14:00Z.
+  EXPECT_EQ(dayStartMs(noonUTC), 1781445600000);
+}
+
 struct ModelCase {
   const char* name;
   const char* raw;
