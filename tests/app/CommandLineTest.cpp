@@ -37,6 +37,13 @@ TEST(CommandLine, RejectsAValueOnAnOptionThatTakesNone) {
   }
 }
 
+TEST(CommandLine, RefusesASecondGetRatherThanAnsweringOnlyTheLast) {
+  // "--get showModel --get clientID" printed clientID's value alone and exited 0, so the first
+  // key's value was silently missing from the answer.
+  EXPECT_TRUE(std::holds_alternative<std::string>(parse({"--get", "showModel", "--get", "clientID"})));
+  EXPECT_TRUE(std::holds_alternative<std::string>(parse({"--get=showModel", "--get=clientID"})));
+}
+
 class SettingsCommandTest : public ::testing::Test {
  protected:
   int run(std::vector<std::string_view> args) {
