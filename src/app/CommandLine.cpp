@@ -65,6 +65,8 @@ std::variant<Invocation, std::string> parseCommandLine(const std::vector<std::st
     } else if (name == "--list") {
       error = choose(Invocation::Action::list, name);
     } else if (name == "--get") {
+      // The answer is the bare value: with two keys, one of them would go unanswered.
+      if (action == Invocation::Action::get) return std::string("lumivane: --get takes one KEY; use --list for all");
       error = choose(Invocation::Action::get, name);
       auto key = value();
       if (!key) return std::string("lumivane: --get needs a KEY");

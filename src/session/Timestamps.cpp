@@ -106,6 +106,9 @@ std::optional<std::int64_t> epochMs(std::string_view s) {
 }
 
 std::int64_t dayStartMs(std::int64_t nowMs) {
+  // localtime_r keeps the zone it first found; a laptop that travels, or a zone changed in the
+  // system settings, must move the day's start without a restart.
+  ::tzset();
   const std::int64_t nowS = floorDiv(nowMs, 1000);
   auto nowTm = localTime(nowS);
   if (!nowTm) return nowMs - ((nowMs % 86'400'000) + 86'400'000) % 86'400'000;

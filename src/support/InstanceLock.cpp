@@ -4,11 +4,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 namespace lumivane {
 
@@ -21,6 +27,44 @@ std::string InstanceLock::runtimePath(std::string_view appID, std::string_view s
   return (temp / (std::string(appID) + '-' + std::to_string(::getuid()) + std::string(suffix))).string();
 }
 
+namespace {
+
+enum class NameClaim { claimed, heldByUs, unavailable };
+
+// Binds the abstract name that stands for `path`. It lives exactly as long as the process
+// holding it and no file system clean-up can remove it; any user may bind any such name, so a
+// holder counts only when it runs as this user.
+NameClaim claimName(const std::string& path, UniqueFd& out) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  char hashed[32];
+  (void)std::snprintf(hashed, sizeof hashed, "%016zx", std::hash<std::string>{}(path));
+  std::string name = "lumivane-lock-" + std::to_string(::getuid()) + "-" + hashed;
+  // address.sun_path[0] stays NUL: the abstract namespace.
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return NameClaim::unavailable;
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+    if (::listen(fd.get(), 8) != 0) return NameClaim::unavailable;
+    out = std::move(fd);
+    return NameClaim::claimed;
+  }
+  if (errno != EADDRINUSE) return NameClaim::unavailable;
+  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!probe) return NameClaim::unavailable;
+  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    // A full queue means a holder that many launches are asking: one of ours.
+    return errno == EAGAIN ? NameClaim::heldByUs : NameClaim::unavailable;
+  }
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return NameClaim::unavailable;
+  return peer.uid == ::getuid() ? NameClaim::heldByUs : NameClaim::unavailable;
+}
+
+}  // namespace
+
 InstanceLock::Outcome InstanceLock::acquire(const std::string& path) {
   // O_NOFOLLOW: in a shared temp dir another user could plant a link here.
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -30,6 +74,8 @@ InstanceLock::Outcome InstanceLock::acquire(const std::string& path) {
     result = ::flock(fd.get(), LOCK_EX | LOCK_NB);
   } while (result != 0 && errno == EINTR);
   if (result != 0) return errno == EWOULDBLOCK ? Outcome::heldElsewhere : Outcome::unavailable;
+  // The file lock alone decides when the name cannot be had (another user's, or no socket).
+  if (claimName(path, name_) == NameClaim::heldByUs) return Outcome::heldElsewhere;
   fd_ = std::move(fd);
   return Outcome::acquired;
 }

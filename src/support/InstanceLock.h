@@ -29,6 +29,9 @@ class InstanceLock {
 
  private:
   UniqueFd fd_;
+  // A name in the abstract socket namespace beside the file: temp cleaners remove files left
+  // untouched for days, and a second instance would then lock a new file at the same path.
+  UniqueFd name_;
 };
 
 }  // namespace lumivane
