@@ -18,6 +18,7 @@
 #include "support/Clock.h"
 #include "support/InstanceLock.h"
 #include "support/RunLoop.h"
+#include "support/Text.h"
 #include "support/UniqueFd.h"
 #include "ui/XdgAutostart.h"
 
@@ -74,7 +75,17 @@ int runHeadlessLoop(AppDelegate& delegate, RunLoop& mainQueue, std::ostream& log
       mainQueue.quit();
     });
   });
-  mainQueue.async([&delegate] { delegate.applicationDidFinishLaunching(); });
+  mainQueue.async([&delegate, &log] {
+    delegate.applicationDidFinishLaunching();
+    // Without a panel, the journal is the only place to say why nothing reaches Discord.
+    SettingsStore& settings = delegate.settings();
+    if (!settings.presenceEnabled()) {
+      log << "lumivane: presence is switched off (presenceEnabled=false); nothing is sent to Discord" << std::endl;
+    } else if (trimUnicodeWhitespace(settings.clientID()).empty()) {
+      log << "lumivane: no Discord application ID is set; store one with lumivane --set clientID=ID and restart"
+          << std::endl;
+    }
+  });
   mainQueue.run();
   waiter.join();
   return 0;

@@ -68,5 +68,32 @@ TEST_F(HeadlessProgram, SecondInstanceExitsAtOnceWithoutConnecting) {
   EXPECT_THAT(readFile(peerLog()), ::testing::Not(HasSubstr("\"connection\":2"))) << "one client only";
 }
 
+TEST(HeadlessProgramSettings, SaysAtStartWhyNothingWillReachDiscord) {
+  struct Row {
+    std::vector<std::string> set;
+    const char* says;
+  };
+  const Row rows[] = {
+      {{"--set", "clientID="},
+       "lumivane: no Discord application ID is set; store one with lumivane --set clientID=ID and restart\n"},
+      {{"--set", "clientID=  "}, "no Discord application ID is set"},
+      {{"--set", "clientID=123456789012345678", "--set", "presenceEnabled=false"},
+       "lumivane: presence is switched off (presenceEnabled=false); nothing is sent to Discord\n"},
+  };
+  for (const auto& row : rows) {
+    test::TempHome home;
+    std::vector<std::string> args{LUMIVANE_BINARY};
+    args.insert(args.end(), row.set.begin(), row.set.end());
+    int status = -1;
+    test::capture(args, {}, &status);
+    ASSERT_EQ(status, 0);
+    const auto log = home.path() / "app.log";
+    test::Child app({LUMIVANE_BINARY, "--headless"}, {}, -1, false, log.string());
+    EXPECT_TRUE(eventually([&] { return readFile(log).find(row.says) != std::string::npos; }, 30s)) << readFile(log);
+    ASSERT_TRUE(app.signal(SIGTERM));
+    EXPECT_EQ(app.waitExit(15s), 0);
+  }
+}
+
 }  // namespace
 }  // namespace lumivane
