@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <string>
 
 #include <sys/signalfd.h>
 
@@ -53,10 +54,12 @@ bool platformChosen(int argc, char** argv) {
 }
 
 bool displayNamed() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET"}) {
     if (const char* value = std::getenv(name); value && *value) return true;
   }
-  return false;
+  // Wayland clients fall back to the compositor's default socket when none is named.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  return runtime && *runtime && ::access((std::string(runtime) + "/wayland-0").c_str(), F_OK) == 0;
 }
 
 }  // namespace
