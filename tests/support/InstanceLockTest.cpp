@@ -1,6 +1,18 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 
 #include "support/InstanceLock.h"
 #include "testsupport/TempDir.h"
@@ -29,6 +41,81 @@ TEST(InstanceLock, StillRefusesASecondHolderAfterItsFileWasRemovedByACleaner) {
   std::filesystem::remove(path);
   InstanceLock second;
   EXPECT_EQ(second.acquire(path), InstanceLock::Outcome::heldElsewhere);
+}
+
+// The name beside the file can be bound by anyone on the machine. Another user who binds it and
+// fills its queue of connections, so that nobody can connect to ask who holds it, must not keep
+// this user's program from starting.
+TEST(InstanceLock, AnotherUsersFullQueueOnTheNameDoesNotKeepUsOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to bind the name as another user";
+  TempDir dir;
+  const auto path = (dir.path() / "lumivane.instance.lock").string();
+  // The name the lock binds, as the kernel lists it.
+  std::string name;
+  {
+    InstanceLock first;
+    ASSERT_EQ(first.acquire(path), InstanceLock::Outcome::acquired);
+    std::set<std::string> inodes;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      const auto target = std::filesystem::read_symlink(fd.path(), error).string();
+      if (!error && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string num, refs, protocol, flags, type, state, inode, where;
+      fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> where;
+      if (inodes.contains(inode) && where.starts_with('@')) name = where.substr(1);
+    }
+  }
+  ASSERT_FALSE(name.empty()) << "the lock bound no abstract name";
+
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::close(ready[0]);
+    ::close(done[1]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+        ::listen(listener, 0) != 0)
+      ::_exit(3);
+    // Connections nobody accepts, until the queue takes no more.
+    for (int i = 0; i < 64; ++i) {
+      const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (::connect(client, reinterpret_cast<const sockaddr*>(&address), length) != 0) break;
+    }
+    char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(4);
+    while (::read(done[0], &byte, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char byte = 0;
+  const bool bound = ::read(ready[0], &byte, 1) == 1;
+  InstanceLock::Outcome outcome = InstanceLock::Outcome::unavailable;
+  if (bound) {
+    InstanceLock ours;
+    outcome = ours.acquire(path);
+  }
+  ::close(done[1]);
+  ::close(ready[0]);
+  int status = 0;
+  ::waitpid(other, &status, 0);
+  ASSERT_TRUE(bound) << "the other user could not take the name, status " << status;
+  EXPECT_EQ(outcome, InstanceLock::Outcome::acquired);
 }
 
 }  // namespace
