@@ -3,6 +3,7 @@
 // one line, tens of thousands of files, names that are not UTF-8, a config dir that is a file.
 // Each scan must finish, publish a value that makes sense, and stay within bounded memory.
 #include <fcntl.h>
+#include <malloc.h>
 #include <simdjson.h>
 #include <unistd.h>
 
@@ -356,6 +357,46 @@ TEST_F(HostileTree, DeepNestingDoesNotUseADescriptorPerLevel) {
   EXPECT_EQ(found.size(), 1U);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->totalTokens, 9);
+}
+
+// However deep the tree, a scan's memory must not grow with the square of its depth: twelve
+// thousand one-letter folders are a path of 24 kB, and the walk should need about that much,
+// not a full path kept for every level it is inside.
+TEST_F(HostileTree, AVeryDeepTreeIsScannedInBoundedMemory) {
+  constexpr int kDepth = 12'000;
+  std::filesystem::create_directories(root());
+  UniqueFd level(::open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(level);
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(::mkdirat(level.get(), "d", 0700), 0);
+    level.reset(::openat(level.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(level);
+  }
+  const std::string line = entry(clock_.ms() - 1000, 4, 5) + "\n";
+  {
+    UniqueFd file(::openat(level.get(), "s.jsonl", O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::write(file.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+
+  ::malloc_trim(0);  // so that memory freed by earlier tests does not hide the growth
+  const std::uint64_t peak = test::startPeakMeasure();
+  auto info = boundedScan(scanner_);
+  const std::uint64_t growth = test::peakGrowthSince(peak);
+
+  // Taken down from the bottom: the whole path is too long for the usual removal.
+  ASSERT_EQ(::unlinkat(level.get(), "s.jsonl", 0), 0);
+  for (int i = 0; i < kDepth; ++i) {
+    level.reset(::openat(level.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(level);
+    ASSERT_EQ(::unlinkat(level.get(), "d", AT_REMOVEDIR), 0);
+  }
+
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->totalTokens, 9);
+  if (test::kPeakIsMeasurable) {
+    EXPECT_LT(growth, kMemoryBound);
+  }
 }
 
 // Directories closed to stay within the budget and opened again later must give the same files
