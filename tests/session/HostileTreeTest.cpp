@@ -2,6 +2,7 @@
 // that cannot be read, links that loop, special files with transcript names, a gigabyte on
 // one line, tens of thousands of files, names that are not UTF-8, a config dir that is a file.
 // Each scan must finish, publish a value that makes sense, and stay within bounded memory.
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <simdjson.h>
@@ -436,6 +437,77 @@ TEST_F(HostileTree, AWalkOnAFewDescriptorsFindsWhatAWalkOnManyFinds) {
   for (std::size_t budget : {2, 3, 5, 16}) {
     EXPECT_EQ(paths(findTranscripts(root().string(), budget)), all) << "with " << budget << " open at most";
   }
+}
+
+// Removes everything below `dir`, by descriptors: the paths here are longer than the limit.
+void removeBelow(int dir) {
+  DIR* stream = ::fdopendir(::dup(dir));
+  ASSERT_NE(stream, nullptr);
+  std::vector<std::pair<std::string, bool>> entries;
+  while (dirent* entry = ::readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") entries.emplace_back(name, entry->d_type == DT_DIR);
+  }
+  ::closedir(stream);
+  for (const auto& [name, isDirectory] : entries) {
+    if (isDirectory) {
+      UniqueFd child(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      ASSERT_TRUE(child);
+      removeBelow(child.get());
+    }
+    ASSERT_EQ(::unlinkat(dir, name.c_str(), isDirectory ? AT_REMOVEDIR : 0), 0) << name;
+  }
+}
+
+// A deep folder with, at every level, a side branch deeper than the walk keeps open: coming
+// back from each branch, the walk must not open the whole way down again from the root, which
+// makes a walk on a few descriptors take time growing with the square of the depth while a walk
+// holding every level open takes time in step with the tree's size.
+TEST_F(HostileTree, AWalkOnAFewDescriptorsIsNotFarSlowerOnADeepBranchyTree) {
+  constexpr int kDepth = 3000;
+  constexpr int kBranch = 20;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < rlim_t{kDepth + kBranch + 256})
+    GTEST_SKIP() << "the walk holding every level open needs more descriptors than allowed";
+  rlimit raised = saved;
+  raised.rlim_cur = std::max<rlim_t>(saved.rlim_cur, kDepth + kBranch + 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+  std::filesystem::create_directories(root());
+  UniqueFd top(::open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(top);
+  UniqueFd level(::dup(top.get()));
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(::mkdirat(level.get(), "b", 0700), 0);
+    UniqueFd branch(::openat(level.get(), "b", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int j = 0; j < kBranch; ++j) {
+      ASSERT_EQ(::mkdirat(branch.get(), "b", 0700), 0);
+      branch.reset(::openat(branch.get(), "b", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(branch);
+    }
+    ASSERT_EQ(::mkdirat(level.get(), "d", 0700), 0);
+    level.reset(::openat(level.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(level);
+  }
+  UniqueFd file(::openat(level.get(), "s.jsonl", O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+  ASSERT_TRUE(file);
+  file.reset();
+  level.reset();
+
+  auto timed = [&](std::size_t budget) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto found = findTranscripts(root().string(), budget);
+    EXPECT_EQ(found.size(), 1U) << "with " << budget << " open at most";
+    return std::chrono::steady_clock::now() - start;
+  };
+  const auto many = timed(kDepth + kBranch + 16);
+  const auto few = timed(16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  removeBelow(top.get());
+
+  EXPECT_LT(few, 3 * many + 1s) << "16 open: " << std::chrono::duration<double>(few).count()
+                                << " s, all open: " << std::chrono::duration<double>(many).count() << " s";
 }
 
 // The walk finds a transcript by names relative to its open directories, so a path longer than
