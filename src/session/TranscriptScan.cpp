@@ -158,8 +158,10 @@ UniqueFd openLongPath(const std::string& path, int flags) {
 struct WalkFrame {
   DIR* dir = nullptr;
   UniqueFd reopened;
-  std::string path;
-  std::string name;  // below the directory above it; the root's is its path
+  std::size_t pathEnd = 0;  // the length of the walk's path while this directory is on top
+  std::string name;         // below the directory above it; the root's is its path
+  dev_t device = 0;
+  ino_t inode = 0;
   std::vector<std::pair<std::string, unsigned char>> rest;
   std::size_t next = 0;
   bool closedEarly = false;
@@ -170,12 +172,12 @@ struct WalkFrame {
 class TreeWalk {
  public:
   TreeWalk(const std::string& root, std::size_t maxOpen) : maxOpen_(std::max<std::size_t>(maxOpen, 2)) {
-    if (DIR* dir = openDir(AT_FDCWD, root.c_str(), 0)) push(dir, root, root);
+    if (DIR* dir = openDir(AT_FDCWD, root.c_str(), 0)) push(dir, root);
   }
   TreeWalk(const TreeWalk&) = delete;
   TreeWalk& operator=(const TreeWalk&) = delete;
   ~TreeWalk() {
-    while (!stack_.empty()) pop();
+    while (!stack_.empty()) pop(false);
   }
 
   std::vector<Candidate> run() {
@@ -222,14 +224,13 @@ class TreeWalk {
       if (type == DT_DIR) {
         // Pre-order: the directory's content comes right after it. One that cannot be
         // opened is skipped.
-        if (DIR* child = openDir(at, entryName.c_str(), O_NOFOLLOW))
-          push(child, joined(top.path, entryName), entryName);
+        if (DIR* child = openDir(at, entryName.c_str(), O_NOFOLLOW)) push(child, entryName);
         continue;
       }
       if (!entryName.ends_with(".jsonl")) continue;
       struct stat st {};
       Candidate candidate;
-      candidate.path = joined(top.path, entryName);
+      candidate.path = joined(path_, entryName);
       if (::fstatat(at, entryName.c_str(), &st, 0) != 0) {
         // A dangling link or a file gone meanwhile: it takes part with the distant past.
         candidate.mtime = distantPast;
@@ -263,22 +264,44 @@ class TreeWalk {
     return path;
   }
 
-  void push(DIR* dir, std::string path, std::string name) {
+  void push(DIR* dir, const std::string& name) {
     WalkFrame frame;
     frame.dir = dir;
-    frame.path = std::move(path);
-    frame.name = std::move(name);
+    frame.name = name;
+    // One path for the whole walk, not one per level: a deep tree would need its depth squared.
+    path_ = stack_.empty() ? name : joined(path_, name);
+    frame.pathEnd = path_.size();
+    struct stat st {};
+    if (::fstat(::dirfd(dir), &st) == 0) {
+      frame.device = st.st_dev;
+      frame.inode = st.st_ino;
+    }
     stack_.push_back(std::move(frame));
     ++open_;
     closeDeepest(stack_.size() - 1);
   }
 
-  void pop() {
+  void pop(bool goingOn = true) {
     WalkFrame& top = stack_.back();
+    // A closed directory above is opened again through "..", at no cost, when it is still the
+    // one the walk came from; otherwise openFrame goes down to it from an open one by names.
+    if (goingOn && stack_.size() >= 2 && top.fd() >= 0) {
+      WalkFrame& above = stack_[stack_.size() - 2];
+      if (above.fd() < 0) {
+        UniqueFd parent(::openat(top.fd(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat st {};
+        if (parent && ::fstat(parent.get(), &st) == 0 && st.st_dev == above.device && st.st_ino == above.inode) {
+          above.reopened = std::move(parent);
+          ++open_;
+          lowestOpen_ = std::min(lowestOpen_, stack_.size() - 2);
+        }
+      }
+    }
     if (top.fd() >= 0) --open_;
     if (top.dir) ::closedir(top.dir);
     stack_.pop_back();
     lowestOpen_ = std::min(lowestOpen_, stack_.size());
+    path_.resize(stack_.empty() ? 0 : stack_.back().pathEnd);
   }
 
   void close(WalkFrame& frame) {
@@ -332,6 +355,7 @@ class TreeWalk {
 
   const std::size_t maxOpen_;
   std::vector<WalkFrame> stack_;
+  std::string path_;
   std::size_t open_ = 0;
   std::size_t lowestOpen_ = 0;  // no frame below it is open
 };

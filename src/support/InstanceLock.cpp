@@ -46,17 +46,17 @@ NameClaim claimName(const std::string& path, UniqueFd& out) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return NameClaim::unavailable;
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) {
-    if (::listen(fd.get(), 8) != 0) return NameClaim::unavailable;
+    // Never accepted: each launch that asks leaves a connection queued here. That happens
+    // only after the file was removed, and a full queue leaves the file lock to decide.
+    if (::listen(fd.get(), SOMAXCONN) != 0) return NameClaim::unavailable;
     out = std::move(fd);
     return NameClaim::claimed;
   }
   if (errno != EADDRINUSE) return NameClaim::unavailable;
   UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!probe) return NameClaim::unavailable;
-  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    // A full queue means a holder that many launches are asking: one of ours.
-    return errno == EAGAIN ? NameClaim::heldByUs : NameClaim::unavailable;
-  }
+  // A full queue tells nothing of who holds the name, and another user can fill it.
+  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) return NameClaim::unavailable;
   ucred peer{};
   socklen_t size = sizeof peer;
   if (::getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return NameClaim::unavailable;
