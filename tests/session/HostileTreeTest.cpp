@@ -322,25 +322,31 @@ TEST_F(HostileTree, FiftyThousandEmptyFiles) {
   EXPECT_EQ(scanner_.aggregateCache.size(), std::size_t{kPerDirectory + 1});
 }
 
+// `depth` folders named `folder`, one in another, below the root, with `content` in a transcript
+// at the bottom; `deepest` is the bottom folder. Made by descriptors: the whole path may be
+// longer than the system takes.
+void nestTranscript(const std::filesystem::path& top, int depth, const std::string& folder, const std::string& content,
+                    UniqueFd& deepest) {
+  std::filesystem::create_directories(top);
+  deepest.reset(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(deepest);
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(deepest.get(), folder.c_str(), 0700), 0);
+    deepest.reset(::openat(deepest.get(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(deepest);
+  }
+  UniqueFd file(::openat(deepest.get(), "s.jsonl", O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+  ASSERT_TRUE(file);
+  ASSERT_EQ(::write(file.get(), content.data(), content.size()), static_cast<ssize_t>(content.size()));
+}
+
 // The walk must not take a descriptor per level of nesting: a tree deeper than the descriptor
 // limit would hide its transcripts, and while it is walked every other open (the Discord
 // socket, git's pipes) fails.
 TEST_F(HostileTree, DeepNestingDoesNotUseADescriptorPerLevel) {
   constexpr int kDepth = 300;
-  std::filesystem::create_directories(root());
-  UniqueFd level(::open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(level);
-  for (int i = 0; i < kDepth; ++i) {
-    ASSERT_EQ(::mkdirat(level.get(), "d", 0700), 0);
-    level.reset(::openat(level.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(level);
-  }
-  const std::string line = entry(clock_.ms() - 1000, 4, 5) + "\n";
-  {
-    UniqueFd file(::openat(level.get(), "s.jsonl", O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
-    ASSERT_TRUE(file);
-    ASSERT_EQ(::write(file.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
+  UniqueFd level;
+  ASSERT_NO_FATAL_FAILURE(nestTranscript(root(), kDepth, "d", entry(clock_.ms() - 1000, 4, 5) + "\n", level));
   level.reset();
 
   // Room for what is open now and a good margin, but not for one descriptor per level.
@@ -365,20 +371,8 @@ TEST_F(HostileTree, DeepNestingDoesNotUseADescriptorPerLevel) {
 // not a full path kept for every level it is inside.
 TEST_F(HostileTree, AVeryDeepTreeIsScannedInBoundedMemory) {
   constexpr int kDepth = 12'000;
-  std::filesystem::create_directories(root());
-  UniqueFd level(::open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(level);
-  for (int i = 0; i < kDepth; ++i) {
-    ASSERT_EQ(::mkdirat(level.get(), "d", 0700), 0);
-    level.reset(::openat(level.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(level);
-  }
-  const std::string line = entry(clock_.ms() - 1000, 4, 5) + "\n";
-  {
-    UniqueFd file(::openat(level.get(), "s.jsonl", O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
-    ASSERT_TRUE(file);
-    ASSERT_EQ(::write(file.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
+  UniqueFd level;
+  ASSERT_NO_FATAL_FAILURE(nestTranscript(root(), kDepth, "d", entry(clock_.ms() - 1000, 4, 5) + "\n", level));
 
   ::malloc_trim(0);  // so that memory freed by earlier tests does not hide the growth
   const std::uint64_t peak = test::startPeakMeasure();
@@ -514,27 +508,18 @@ TEST_F(HostileTree, AWalkOnAFewDescriptorsIsNotFarSlowerOnADeepBranchyTree) {
 // the system's path limit is found; it must then be read too, not counted as an empty file
 // while it names the session.
 TEST_F(HostileTree, ATranscriptBeyondThePathLimitIsReadAsWellAsFound) {
-  const std::string folder(200, 'n');
-  std::filesystem::create_directories(root());
-  UniqueFd level(::open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(level);
-  for (int i = 0; i < 25; ++i) {
-    ASSERT_EQ(::mkdirat(level.get(), folder.c_str(), 0700), 0);
-    level.reset(::openat(level.get(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(level);
-  }
-  const std::string line = entry(clock_.ms() - 1000, 4, 5) + "\n";
-  {
-    UniqueFd file(::openat(level.get(), "s.jsonl", O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
-    ASSERT_TRUE(file);
-    ASSERT_EQ(::write(file.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
+  UniqueFd level;
+  ASSERT_NO_FATAL_FAILURE(
+      nestTranscript(root(), 25, std::string(200, 'n'), entry(clock_.ms() - 1000, 4, 5) + "\n", level));
   level.reset();
 
   auto found = findTranscripts(root().string());
   ASSERT_EQ(found.size(), 1U);
   ASSERT_GT(found[0].path.size(), std::size_t{PATH_MAX});
   auto info = boundedScan(scanner_);
+  UniqueFd top(::open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(top);
+  removeBelow(top.get());  // the temp dir's own removal goes by whole paths
   ASSERT_TRUE(info);
   EXPECT_EQ(info->totalTokens, 9);
   EXPECT_EQ(info->model, "Opus 4.1");
