@@ -209,12 +209,13 @@ class TreeWalk {
         pop();  // gone, or replaced by something that is not a directory, since it was read
         continue;
       }
-      // `name` points into the frame: copied before anything is pushed.
-      const std::string entryName(name);
+      // `name` (NUL-terminated) points into the top frame's entry, which stays put until the
+      // next entry is read or a directory is pushed.
+      const char* const entryName = name.data();
 
       if (type == DT_UNKNOWN) {
         struct stat st {};
-        if (::fstatat(at, entryName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (::fstatat(at, entryName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
           type = S_ISDIR(st.st_mode)   ? DT_DIR
                  : S_ISLNK(st.st_mode) ? DT_LNK
                  : S_ISREG(st.st_mode) ? DT_REG
@@ -224,14 +225,14 @@ class TreeWalk {
       if (type == DT_DIR) {
         // Pre-order: the directory's content comes right after it. One that cannot be
         // opened is skipped.
-        if (DIR* child = openDir(at, entryName.c_str(), O_NOFOLLOW)) push(child, entryName);
+        if (DIR* child = openDir(at, entryName, O_NOFOLLOW)) push(child, std::string(name));
         continue;
       }
-      if (!entryName.ends_with(".jsonl")) continue;
+      if (!name.ends_with(".jsonl")) continue;
       struct stat st {};
       Candidate candidate;
-      candidate.path = joined(path_, entryName);
-      if (::fstatat(at, entryName.c_str(), &st, 0) != 0) {
+      candidate.path = joined(path_, name);
+      if (::fstatat(at, entryName, &st, 0) != 0) {
         // A dangling link or a file gone meanwhile: it takes part with the distant past.
         candidate.mtime = distantPast;
       } else if (!S_ISREG(st.st_mode)) {
@@ -257,10 +258,16 @@ class TreeWalk {
     return dir;
   }
 
-  static std::string joined(const std::string& dir, const std::string& name) {
-    std::string path = dir;
+  static void append(std::string& path, std::string_view name) {
     if (path.empty() || path.back() != '/') path += '/';
     path += name;
+  }
+
+  static std::string joined(const std::string& dir, std::string_view name) {
+    std::string path;
+    path.reserve(dir.size() + 1 + name.size());
+    path = dir;
+    append(path, name);
     return path;
   }
 
@@ -269,7 +276,10 @@ class TreeWalk {
     frame.dir = dir;
     frame.name = name;
     // One path for the whole walk, not one per level: a deep tree would need its depth squared.
-    path_ = stack_.empty() ? name : joined(path_, name);
+    if (stack_.empty())
+      path_ = name;
+    else
+      append(path_, name);
     frame.pathEnd = path_.size();
     struct stat st {};
     if (::fstat(::dirfd(dir), &st) == 0) {
