@@ -5,10 +5,13 @@ namespace lumivane {
 TaskHandle TimedTasks::push(std::chrono::steady_clock::time_point due, Task task) {
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   {
+    // Told while the lock is held: a thread that posts and then ends, before the owner closes
+    // and destroys the queue, must be done with the condition variable before the owner's
+    // close can take the lock.
     std::lock_guard lock(mutex_);
     if (!closed_) items_.push(Item{due, nextSequence_++, std::move(task), cancelled});
+    wake_.notify_one();
   }
-  wake_.notify_one();
   return TaskHandle(cancelled);
 }
 
