@@ -147,33 +147,33 @@ TEST_F(XdgAutostartTest, RegisterWritesTheEntryAndUnregisterRemovesIt) {
   EXPECT_THAT(log, IsEmpty());
 }
 
-TEST_F(XdgAutostartTest, HiddenEntryCountsAsOffAndIsReplacedWhenSwitchedOn) {
-  home.dir().write("config/autostart/com.example.test.desktop",
-                   "[Desktop Entry]\nType=Application\nExec=/old/path\nHidden = true\n");
-  LoginItem item(service, [&](const std::string& line) { log.push_back(line); });
-  EXPECT_FALSE(item.isEnabled());
-  item.setEnabled(true);
-  EXPECT_TRUE(item.isEnabled());
-  EXPECT_THAT(read(entry()), ::testing::HasSubstr("Exec=/opt/lumivane/bin/lumivane\n"));
+TEST_F(XdgAutostartTest, EntrySwitchedOffCountsAsOffAndIsReplacedWhenSwitchedOn) {
+  struct Row {
+    const char* entry;
+    const char* rewritten;
+  };
+  const Row rows[] = {
+      {"[Desktop Entry]\nType=Application\nExec=/old/path\nHidden = true\n", "Exec=/opt/lumivane/bin/lumivane\n"},
+      // GNOME's and Cinnamon's startup settings turn an entry off with this key, not with
+      // Hidden: the session then skips it, so the switch must not read "on".
+      {"[Desktop Entry]\nType=Application\nExec=/opt/lumivane/bin/lumivane\nX-GNOME-Autostart-enabled=false\n",
+       "X-GNOME-Autostart-enabled=true\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.entry);
+    home.dir().write("config/autostart/com.example.test.desktop", row.entry);
+    LoginItem item(service, [&](const std::string& line) { log.push_back(line); });
+    EXPECT_FALSE(item.isEnabled());
+    item.setEnabled(true);
+    EXPECT_TRUE(item.isEnabled());
+    EXPECT_THAT(read(entry()), ::testing::HasSubstr(row.rewritten));
+  }
 }
 
 TEST_F(XdgAutostartTest, HiddenInAnotherGroupDoesNotCount) {
   home.dir().write("config/autostart/com.example.test.desktop",
                    "[Desktop Entry]\nType=Application\nExec=/x\n[Desktop Action quit]\nHidden=true\n");
   EXPECT_TRUE(service.isRegistered());
-}
-
-TEST_F(XdgAutostartTest, EntrySwitchedOffByTheDesktopCountsAsOffAndIsReplacedWhenSwitchedOn) {
-  // GNOME's and Cinnamon's startup settings turn an entry off with this key, not with Hidden:
-  // the session then skips it, so the switch must not read "on".
-  home.dir().write("config/autostart/com.example.test.desktop",
-                   "[Desktop Entry]\nType=Application\nExec=/opt/lumivane/bin/lumivane\n"
-                   "X-GNOME-Autostart-enabled=false\n");
-  LoginItem item(service, [&](const std::string& line) { log.push_back(line); });
-  EXPECT_FALSE(item.isEnabled());
-  item.setEnabled(true);
-  EXPECT_TRUE(item.isEnabled());
-  EXPECT_THAT(read(entry()), ::testing::HasSubstr("X-GNOME-Autostart-enabled=true\n"));
 }
 
 TEST_F(XdgAutostartTest, RelativeConfigHomeFallsBackToDotConfig) {
