@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "session/Timestamps.h"
+#include "support/Numbers.h"
 #include "support/Text.h"
 
 namespace lumivane {
@@ -26,9 +27,7 @@ std::int64_t tokenCount(simdjson::dom::element value) {
     case element_type::DOUBLE: {
       double d = value.get_double().value_unsafe();
       if (!std::isfinite(d) || d != std::trunc(d)) return 0;
-      if (d >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-      if (d <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-      return static_cast<std::int64_t>(d);
+      return truncateToInt64(d);
     }
     default: return 0;
   }

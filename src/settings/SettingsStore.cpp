@@ -10,6 +10,8 @@
 #include <optional>
 #include <string_view>
 
+#include "support/Numbers.h"
+
 namespace lumivane {
 namespace {
 
@@ -64,12 +66,7 @@ std::optional<std::int64_t> exactInteger(std::string_view text) {
 // A stored NaN or infinity is no number a user means either.
 double finiteOrZero(double value) { return std::isfinite(value) ? value : 0.0; }
 
-std::int64_t truncatedToInteger(double value) {
-  if (!std::isfinite(value)) return 0;
-  if (value >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
-  if (value <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(value);
-}
+std::int64_t truncatedToInteger(double value) { return truncateToInt64(finiteOrZero(value)); }
 
 bool readBool(const SettingValue& v) {
   if (auto b = std::get_if<bool>(&v)) return *b;

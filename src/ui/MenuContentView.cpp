@@ -17,6 +17,7 @@
 
 #include "app/PresenceController.h"
 #include "settings/SettingsStore.h"
+#include "support/Numbers.h"
 #include "ui/LoginItem.h"
 #include "ui/TrayIcons.h"
 
@@ -264,18 +265,8 @@ void MenuContentView::setShowAdvanced(bool expanded) {
 }
 
 QString MenuContentView::idleWindowText(double seconds) {
-  double minutes = std::trunc(seconds / 60.0);
-  // Only a hand-edited file holds such values; show the nearest end rather than overflow.
-  constexpr double limit = 9.2e18;
-  long long whole = 0;
-  if (std::isnan(minutes))
-    whole = 0;
-  else if (minutes >= limit)
-    whole = std::numeric_limits<long long>::max();
-  else if (minutes <= -limit)
-    whole = std::numeric_limits<long long>::min();
-  else
-    whole = static_cast<long long>(minutes);
+  // Any number can be stored; minutes beyond the 64-bit range show as its nearest end.
+  const auto whole = static_cast<long long>(truncateToInt64(seconds / 60.0));
   return tr("Idle window: ") + QString::asprintf("%lld", whole) + tr(" min");
 }
 

@@ -262,6 +262,14 @@ TEST(MenuContentViewText, IdleWindowTextForOddStoredValues) {
             "Idle window: 9223372036854775807 min");
 }
 
+// `lumivane --set idleWindowSeconds=…` stores any number. Every whole number of minutes that
+// fits a 64-bit integer is shown as it is, also those just below the integer's limit.
+TEST(MenuContentViewText, IdleWindowTextShowsLargeMinutesThatStillFitUnchanged) {
+  constexpr double minutes = 1023.0 * 9007199254740992.0;  // 1023 * 2^53, below 2^63 - 1
+  EXPECT_EQ(MenuContentView::idleWindowText(minutes * 60).toStdString(), "Idle window: 9214364837600034816 min");
+  EXPECT_EQ(MenuContentView::idleWindowText(-minutes * 60).toStdString(), "Idle window: -9214364837600034816 min");
+}
+
 TEST_F(MenuContentViewTest, SettingsGroupIsCollapsedOnCreationAndOpensOnClick) {
   auto* form = child<QWidget>("settingsForm");
   EXPECT_FALSE(view->showAdvanced());
