@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <malloc.h>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -149,7 +151,13 @@ INSTANTIATE_TEST_SUITE_P(
                 R"(,"message":{"usage":{"input_tokens":18446744073709551615,"output_tokens":-9223372036854775808}}})" +
                 "\n{" + ts(t0) + R"(,"message":{"usage":{"input_tokens":5.0,"output_tokens":2.5}}})" + "\n{" + ts(t0) +
                 R"(,"message":{"usage":{"input_tokens":1e300,"output_tokens":-1e300}}})" + "\n",
-            {std::nullopt, std::nullopt, t0, 0, -1 + 5 - 1}}),
+            {std::nullopt, std::nullopt, t0, 0, -1 + 5 - 1}},
+        // Other keys are ignored, also when they hold a number too big for 64 bits (a tool's
+        // output kept as JSON): the line still counts.
+        AggregationCase{"aNumberBeyond64BitsElsewhereLeavesTheLineCounting",
+                        "{" + ts(t0) + R"(,"cwd":"/w","toolUseResult":{"value":100000000000000000000},)" +
+                            R"("message":{"model":"m","usage":{"input_tokens":3,"output_tokens":4}}})" + "\n",
+                        {"/w", "m", t0, 0, 7}}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(AggregationLimits, AnOverlongLineIsSkippedButItsUtf8StillCounts) {
@@ -197,6 +205,62 @@ TEST(AggregationLimits, LinesSpanningChunksAreWhole) {
   DayAggregate a = aggregateBytes(content);
   EXPECT_EQ(a.tokensToday, 12);
   EXPECT_EQ(a.activeMsToday, 11);
+}
+
+// Lines may end in CR alone. Looking for the LF first and only then for a CR before it costs,
+// for every CR-ended line, a search through the rest of the chunk: a file of short CR-ended
+// lines then takes time growing with the square of the chunk size, and holds up the scan.
+TEST(AggregationLimits, LinesEndedByCarriageReturnsAloneAreReadAsFastAsLineFeeds) {
+  const std::size_t size = std::size_t{4} << 20;
+  auto timedRead = [&](char terminator) {
+    TempDir dir;
+    auto path = dir.write("t.jsonl", std::string(size, terminator));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY));
+    TranscriptReader reader;
+    TranscriptReader::Progress progress;
+    progress.dayStartMs = day;
+    std::optional<DayAggregate> withTail;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(reader.read(fd.get(), size, progress, withTail));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(progress.offset, size);
+    return took;
+  };
+  const auto lf = timedRead('\n');
+  const auto cr = timedRead('\r');
+  EXPECT_LT(cr, 3 * lf + std::chrono::seconds(1)) << "CR: " << std::chrono::duration<double>(cr).count()
+                                                  << " s, LF: " << std::chrono::duration<double>(lf).count() << " s";
+}
+
+// Entries that go back in time leave intervals that belong before those already found. Putting
+// each one in its place in a sorted array moves all the later ones: a file whose pairs of
+// entries run backwards takes time growing with the square of its length.
+TEST(AggregationLimits, IntervalsFoundInReverseOrderAreCountedAsFastAsInOrder) {
+  constexpr std::int64_t kPairs = 100'000;
+  auto timedRead = [&](bool backwards) {
+    std::string content;
+    for (std::int64_t k = 0; k < kPairs; ++k) {
+      const std::int64_t t = backwards ? t0 + 2 * (kPairs - k) : t0 + 2 * k;
+      content += "{" + ts(t) + "}\n{" + ts(t + 1) + "}\n";
+    }
+    TempDir dir;
+    auto path = dir.write("t.jsonl", content);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY));
+    TranscriptReader reader;
+    TranscriptReader::Progress progress;
+    progress.dayStartMs = day;
+    std::optional<DayAggregate> withTail;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(reader.read(fd.get(), content.size(), progress, withTail));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(progress.counted.activeMsToday, kPairs);
+    return took;
+  };
+  const auto forwards = timedRead(false);
+  const auto backwards = timedRead(true);
+  EXPECT_LT(backwards, 4 * forwards + std::chrono::milliseconds(100))
+      << "backwards: " << std::chrono::duration<double>(backwards).count()
+      << " s, forwards: " << std::chrono::duration<double>(forwards).count() << " s";
 }
 
 // A line still being written may be cut anywhere, also inside a multi-byte character. Until

@@ -90,7 +90,7 @@ class HostileTree : public testing::Test {
     return info;
   }
 
-  ScopedTZ tz_{"UTC0"};
+  ScopedTZ tz_{test::middayZone()};
   TempDir dir_;
   // The real time: the files get real modification dates.
   ManualClock clock_{SystemClock::instance().nowMs()};

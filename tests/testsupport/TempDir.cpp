@@ -1,6 +1,7 @@
 #include "testsupport/TempDir.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <stdexcept>
 
@@ -50,11 +51,23 @@ ScopedEnv::~ScopedEnv() {
     ::unsetenv(name_.c_str());
 }
 
+std::string middayZone() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  // POSIX zones give the hours west of UTC.
+  return "MID" + std::to_string(utc.tm_hour - 12);
+}
+
+TempHome::ZoneReload::~ZoneReload() { ::tzset(); }
+
 TempHome::TempHome()
     : home_("HOME", (dir_.path() / "home").string()),
       config_("XDG_CONFIG_HOME", (dir_.path() / "config").string()),
       runtime_("XDG_RUNTIME_DIR", (dir_.path() / "run").string()),
-      claudeConfig_("CLAUDE_CONFIG_DIR", std::nullopt) {
+      claudeConfig_("CLAUDE_CONFIG_DIR", std::nullopt),
+      tz_("TZ", middayZone()) {
+  ::tzset();
   std::filesystem::create_directories(home());
   std::filesystem::create_directories(config());
   std::filesystem::create_directories(runtime());

@@ -36,8 +36,13 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+/// A POSIX TZ value under which it is now between 12:00 and 13:00 local time. Tests that
+/// write entries stamped a few minutes ago, on the real clock, run in it: under the machine's
+/// zone such entries belong to yesterday for a few minutes after midnight.
+std::string middayZone();
+
 /// A temp home: HOME, XDG_CONFIG_HOME and XDG_RUNTIME_DIR point into one TempDir for the
-/// scope, so nothing touches the real home, settings or Discord.
+/// scope, so nothing touches the real home, settings or Discord. TZ is `middayZone()`.
 class TempHome {
  public:
   TempHome();
@@ -53,6 +58,11 @@ class TempHome {
   ScopedEnv config_;
   ScopedEnv runtime_;
   ScopedEnv claudeConfig_;
+  // Declared before `tz_`, so that it runs after TZ is restored.
+  struct ZoneReload {
+    ~ZoneReload();
+  } zoneReload_;
+  ScopedEnv tz_;
 };
 
 }  // namespace lumivane::test
