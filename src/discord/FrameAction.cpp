@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "discord/DiscordIPC.h"
+#include "support/JsonNumbers.h"
 
 namespace lumivane {
 namespace {
@@ -14,7 +15,10 @@ using simdjson::dom::element;
 
 std::optional<element> parseObject(simdjson::dom::parser& parser, std::string_view payload) {
   element root;
-  if (parser.parse(payload.data(), payload.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
+  auto error = parser.parse(payload.data(), payload.size(), true).get(root);
+  if (std::string widened; error == simdjson::NUMBER_ERROR && widenBigIntegers(payload, widened))
+    error = parser.parse(widened.data(), widened.size(), true).get(root);
+  if (error != simdjson::SUCCESS) return std::nullopt;
   if (!root.is_object()) return std::nullopt;
   return root;
 }

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "session/Timestamps.h"
+#include "support/JsonNumbers.h"
 #include "support/Numbers.h"
 #include "support/Text.h"
 
@@ -34,16 +35,30 @@ std::int64_t tokenCount(simdjson::dom::element value) {
 }
 
 void addInterval(DayAggregate& summary, ActiveInterval interval) {
-  auto& intervals = summary.intervals;
-  // Entries mostly arrive in time order, so the new interval usually goes at the end.
-  if (intervals.empty() || intervals.back() < interval) {
-    intervals.push_back(interval);
+  // Entries mostly arrive in time order, so the new interval usually goes at the end. The
+  // others wait to be merged in once per read: putting each in its place would move all the
+  // later ones, and a file running backwards would cost the square of its length.
+  if (summary.intervals.empty() || summary.intervals.back() < interval) {
+    summary.intervals.push_back(interval);
+    summary.intervalSum += interval.endMs - interval.startMs;
   } else {
-    auto it = std::lower_bound(intervals.begin(), intervals.end(), interval);
-    if (it != intervals.end() && *it == interval) return;
-    intervals.insert(it, interval);
+    summary.lateIntervals.push_back(interval);
   }
-  summary.intervalSum += interval.endMs - interval.startMs;
+}
+
+void mergeLateIntervals(DayAggregate& a) {
+  if (a.lateIntervals.empty()) return;
+  auto& late = a.lateIntervals;
+  std::sort(late.begin(), late.end());
+  late.erase(std::unique(late.begin(), late.end()), late.end());
+  const auto sortedEnd = static_cast<std::ptrdiff_t>(a.intervals.size());
+  for (const auto& interval : late) {
+    if (std::binary_search(a.intervals.begin(), a.intervals.begin() + sortedEnd, interval)) continue;
+    a.intervals.push_back(interval);
+    a.intervalSum += interval.endMs - interval.startMs;
+  }
+  std::inplace_merge(a.intervals.begin(), a.intervals.begin() + sortedEnd, a.intervals.end());
+  std::vector<ActiveInterval>().swap(late);
 }
 
 void invalidate(TranscriptReader::Progress& progress) {
@@ -78,6 +93,7 @@ std::int64_t clampToInt64(WideSum sum) {
 }
 
 void finishAggregate(DayAggregate& a) {
+  mergeLateIntervals(a);
   a.tokensToday = clampToInt64(a.unkeyedTokens + a.responseSum);
   a.activeMsToday = clampToInt64(a.intervalSum);
 }
@@ -122,7 +138,10 @@ void TranscriptReader::handleLine(Progress& progress, std::string_view line) {
 void TranscriptReader::handlePaddedLine(Progress& progress, const char* data, std::size_t size) {
   countLine(progress, data, size);
   // Only once the line's values are no longer used: they live in the parser's buffers.
-  if (size > idleParserCapacity) shrinkParser();
+  if (size > idleParserCapacity) {
+    shrinkParser();
+    std::string().swap(widened_);
+  }
 }
 
 void TranscriptReader::countLine(Progress& progress, const char* data, std::size_t size) {
@@ -132,6 +151,11 @@ void TranscriptReader::countLine(Progress& progress, const char* data, std::size
 
   simdjson::dom::element root;
   auto error = parser_.parse(trimmed.data(), trimmed.size(), false).get(root);
+  if (error == simdjson::NUMBER_ERROR && widenBigIntegers(trimmed, widened_)) {
+    const std::size_t widenedSize = widened_.size();
+    widened_.append(simdjson::SIMDJSON_PADDING, '\0');
+    error = parser_.parse(widened_.data(), widenedSize, false).get(root);
+  }
   if (error) {
     if (error == simdjson::UTF8_ERROR || !simdjson::validate_utf8(data, size)) invalidate(progress);
     return;
@@ -289,10 +313,16 @@ bool TranscriptReader::read(int fd, std::uint64_t endOffset, Progress& progress,
     const char* begin = chunk_.data();
     const char* end = begin + n;
     const char* cur = begin;
+    // The next LF is kept across lines: searching the rest of the chunk for it at every line
+    // would make a file of CR-ended lines cost the square of the chunk size.
+    const char* nextLf = nullptr;
     while (cur < end) {
-      const char* stop = static_cast<const char*>(std::memchr(cur, '\n', static_cast<std::size_t>(end - cur)));
-      bool terminated = stop != nullptr;
-      if (!stop) stop = end;
+      if (!nextLf || nextLf < cur) {
+        nextLf = static_cast<const char*>(std::memchr(cur, '\n', static_cast<std::size_t>(end - cur)));
+        if (!nextLf) nextLf = end;
+      }
+      const char* stop = nextLf;
+      bool terminated = stop != end;
       if (const void* cr = std::memchr(cur, '\r', static_cast<std::size_t>(stop - cur))) {
         stop = static_cast<const char*>(cr);
         terminated = true;

@@ -48,6 +48,8 @@ struct DayAggregate {
   ResponseTokens responseTokens;
   WideSum unkeyedTokens = 0;
   std::vector<ActiveInterval> intervals;
+  // Intervals found out of time order since the last `finishAggregate`, which merges them in.
+  std::vector<ActiveInterval> lateIntervals;
   // The exact sums of `responseTokens` and of the lengths of `intervals`, kept up as lines are
   // read, so that continuing a long file costs only its new lines.
   WideSum responseSum = 0;
@@ -114,6 +116,8 @@ class TranscriptReader {
   std::vector<char> chunk_;
   std::string line_;
   std::string key_;
+  // A line again with its integers beyond 64 bits widened, for the parser's second try.
+  std::string widened_;
   // An overlong line: only its UTF-8 validity is followed.
   bool overlong_ = false;
   struct Utf8Stream {

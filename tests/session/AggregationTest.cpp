@@ -89,6 +89,13 @@ INSTANTIATE_TEST_SUITE_P(
         AggregationCase{"backwardsMovesThePreviousTimestamp",
                         "{" + ts(t0 + 1000) + "}\n{" + ts(t0) + "}\n{" + ts(t0 + 500) + "}\n",
                         {std::nullopt, std::nullopt, t0 + 500, 500, 0}},
+        // A resumed session repeats earlier entries: intervals found again, in or out of
+        // time order, count once.
+        AggregationCase{"repeatedHistoryCountsEachIntervalOnce",
+                        "{" + ts(t0 + 1000) + "}\n{" + ts(t0 + 1100) + "}\n{" + ts(t0) + "}\n{" + ts(t0 + 100) +
+                            "}\n{" + ts(t0 + 1000) + "}\n{" + ts(t0 + 1100) + "}\n{" + ts(t0) + "}\n{" + ts(t0 + 100) +
+                            "}\n",
+                        {std::nullopt, std::nullopt, t0 + 100, 100 + 900 + 100, 0}},
         AggregationCase{
             "yesterdaySetsCwdAndModelOnly",
             "{" + ts(day - 1) + R"(,"cwd":"/old","message":{"model":"m-old","usage":{"input_tokens":7}}})" + "\n",
@@ -236,7 +243,7 @@ TEST(AggregationLimits, LinesEndedByCarriageReturnsAloneAreReadAsFastAsLineFeeds
 // each one in its place in a sorted array moves all the later ones: a file whose pairs of
 // entries run backwards takes time growing with the square of its length.
 TEST(AggregationLimits, IntervalsFoundInReverseOrderAreCountedAsFastAsInOrder) {
-  constexpr std::int64_t kPairs = 100'000;
+  constexpr std::int64_t kPairs = 200'000;
   auto timedRead = [&](bool backwards) {
     std::string content;
     for (std::int64_t k = 0; k < kPairs; ++k) {
