@@ -266,7 +266,8 @@ void DiscordIPCClient::handleFrame(const std::shared_ptr<Socket>& from, std::uin
     case FrameAction::Kind::ready:
       ready_ = true;
       reconnectAttempt_ = 0;
-      emit([](DiscordIPCClient& c) {
+      // Like an error's step below, it keeps the frame's share of the read backlog.
+      emit([backlogShare](DiscordIPCClient& c) {
         if (c.onReady) c.onReady();
       });
       if (currentActivity_) (void)sendActivity(currentActivity_);

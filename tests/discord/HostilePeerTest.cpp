@@ -167,29 +167,55 @@ TEST_F(SilentPeer, FloodOfEmptyFramesWhileAWriteIsStuckStaysInBoundedMemory) {
   peer->hangUp(1);  // frees the stuck write
 }
 
-// Each error text goes to the owner on the main queue. While the main thread is busy, the texts
-// of a peer that keeps sending errors pile up there: the read backlog is no longer holding them.
-class BusyOwner : public test::ClientFixture {};
+// Error texts and READY notices go to the owner on the main queue. While the main thread is
+// busy, the steps of a peer that keeps sending them pile up there unless they hold up reading,
+// as the read backlog does for frames not yet handled. A READY frame is a couple of dozen bytes
+// on the wire, its step many times that.
+struct FloodRow {
+  const char* name;
+  // Sends the flood; a client that rightly stops reading makes the peer give up.
+  std::function<void(FakeDiscordPeer&)> flood;
+};
 
-TEST_F(BusyOwner, ErrorFloodWhileTheMainThreadIsBusyStaysInBoundedMemory) {
+void PrintTo(const FloodRow& row, std::ostream* os) { *os << row.name; }
+
+class BusyOwner : public test::ClientFixture, public testing::WithParamInterface<FloodRow> {};
+
+TEST_P(BusyOwner, AFloodWhileTheMainThreadIsBusyStaysInBoundedMemory) {
   if (!test::kPeakIsMeasurable) GTEST_SKIP() << "the sanitizer's own memory hides the client's";
   constexpr std::uint64_t kMemoryBound = 64U << 20U;
   client->connect("123");
   ASSERT_TRUE(events.waitFor("ready"));
   std::promise<void> release;
   mainQueue.async([done = release.get_future().share()] { done.wait(); });
-  const std::string message(512 * 1024, 'm');
   ::malloc_trim(0);  // so that memory freed by earlier tests does not hide the growth
   const std::uint64_t peak = test::startPeakMeasure();
-  // 200 MiB of texts. A client that rightly stops reading makes the peer give up.
-  for (int i = 0; i < 400; ++i) {
-    if (!peer->sendClose(4000, message)) break;
-  }
-  (void)peer->barrier();  // the client has handled every close frame, or has stopped reading
+  GetParam().flood(*peer);
+  (void)peer->barrier();  // the client has handled every frame, or has stopped reading
   EXPECT_LT(test::peakGrowthSince(peak), kMemoryBound);
   release.set_value();
   flushMain();
 }
+
+INSTANTIATE_TEST_SUITE_P(Floods, BusyOwner,
+                         testing::Values(FloodRow{"ErrorTexts",
+                                                  [](FakeDiscordPeer& peer) {
+                                                    const std::string message(512 * 1024, 'm');
+                                                    for (int i = 0; i < 400; ++i) {  // 200 MiB of texts
+                                                      if (!peer.sendClose(4000, message)) break;
+                                                    }
+                                                  }},
+                                         FloodRow{"ReadyFrames",
+                                                  [](FakeDiscordPeer& peer) {
+                                                    constexpr int kFrames = 2'000'000;  // 46 MB on the wire
+                                                    std::string flood;
+                                                    flood.reserve(std::size_t{kFrames} * 23);
+                                                    for (int i = 0; i < kFrames; ++i)
+                                                      flood += FakeDiscordPeer::encodeFrame(FakeDiscordPeer::frame,
+                                                                                            R"({"evt":"READY"})");
+                                                    (void)peer.sendRaw(flood);
+                                                  }}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // --- The schedule after each misbehaviour, on virtual time --------------------------------------
 

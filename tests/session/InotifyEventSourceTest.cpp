@@ -129,6 +129,37 @@ TEST_F(Inotify, AFolderLeavingTheTreeIsNoLongerWatched) {
   }
 }
 
+// Dropping a watch queues an IN_IGNORED event. A folder with more subfolders than the kernel
+// queues events, moved within the tree, overflows the queue with those alone; the rewatch that
+// follows the overflow drops every watch of the tree, which overflows it again, for good: the
+// event thread spins, reports nothing, and `stop` waits for it.
+TEST_F(Inotify, AnEventQueueOverflowInALargeTreeSettlesAndIsReported) {
+  auto readLimit = [](const char* name) {
+    std::size_t value = 0;
+    std::ifstream(std::string("/proc/sys/fs/inotify/") + name) >> value;
+    return value;
+  };
+  const std::size_t queued = readLimit("max_queued_events");
+  const std::size_t folders = queued + 1000;
+  if (queued == 0 || queued > 200'000) GTEST_SKIP() << "an event queue of " << queued << " takes too many folders";
+  if (readLimit("max_user_watches") < 4 * folders) GTEST_SKIP() << "too few inotify watches";
+  const auto root = dir_.path() / "projects";
+  for (std::size_t i = 0; i < folders; ++i) std::filesystem::create_directories(root / "big" / std::to_string(i));
+  ASSERT_TRUE(start(root));
+  if (source_.watchCount() != folders + 2) GTEST_SKIP() << "other programs hold the watches this needs";
+
+  std::filesystem::rename(root / "big", root / "moved");
+  bool reported = false;
+  {
+    std::unique_lock lock(mutex_);
+    reported = changed_.wait_for(lock, std::chrono::seconds(30), [&] { return reports_ > 0; });
+  }
+  EXPECT_TRUE(reported) << "the event thread never got through the events";
+  // With the tree gone a spinning thread settles, so that `stop` returns either way.
+  std::filesystem::remove_all(root / "moved");
+  source_.stop();
+}
+
 TEST_F(Inotify, TheWatchLimitDegradesWithoutError) {
   std::filesystem::create_directories(dir_.path() / "sub" / "deeper");
   InotifyEventSource limited(1);
