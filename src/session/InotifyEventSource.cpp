@@ -72,16 +72,35 @@ void InotifyEventSource::report() {
   });
 }
 
-void InotifyEventSource::rewatch() {
+void InotifyEventSource::unwatchAll() {
   for (const auto& [wd, path] : watched_) ::inotify_rm_watch(inotify_.get(), wd);
   watched_.clear();
   watchCount_ = 0;
   watchingAncestor_ = false;
+}
+
+void InotifyEventSource::rewatch() {
   for (;;) {
     if (isDirectory(root_)) {
-      watchTree(root_);
+      if (watchingAncestor_) unwatchAll();
+      // The tree's watches stay and are only added again, which queues no event: dropping
+      // each would queue one, and in a tree of more folders than the kernel queues events
+      // that overflow would bring this back for good. Only watches the walk no longer meets
+      // (folders moved away while events were lost) go.
+      std::unordered_set<int> seen;
+      watchTree(root_, &seen);
+      for (auto it = watched_.begin(); it != watched_.end();) {
+        if (seen.contains(it->first)) {
+          ++it;
+        } else {
+          ::inotify_rm_watch(inotify_.get(), it->first);
+          it = watched_.erase(it);
+        }
+      }
+      watchCount_ = watched_.size();
       return;
     }
+    unwatchAll();
     // Watch the nearest existing ancestor for the next component on the way to the root.
     std::string ancestor = root_;
     std::string next;
@@ -114,18 +133,20 @@ void InotifyEventSource::rewatch() {
   }
 }
 
-void InotifyEventSource::watchTree(const std::string& top) {
+void InotifyEventSource::watchTree(const std::string& top, std::unordered_set<int>* seen) {
   std::vector<std::string> pending{top};
   while (!pending.empty()) {
     std::string dir = std::move(pending.back());
     pending.pop_back();
-    if (watched_.size() >= maxWatches_) return;  // the timer covers the rest
+    // The timer covers the rest. Watches the walk has not met yet do not count: they go after it.
+    if ((seen ? seen->size() : watched_.size()) >= maxWatches_) return;
     // The root itself may be a link to the projects directory, which the scan follows too;
     // links below it are left out, as the scan leaves them out.
     const std::uint32_t mask = dir == root_ ? treeMask & ~std::uint32_t{IN_DONT_FOLLOW} : treeMask;
     int wd = ::inotify_add_watch(inotify_.get(), dir.c_str(), mask);
     if (wd < 0) continue;  // ENOSPC (the limit), or the directory vanished: the timer covers it
-    watched_[wd] = dir;
+    if (seen) seen->insert(wd);
+    watched_[wd] = dir;  // a folder watched already keeps its watch, under its path of now
     watchCount_ = watched_.size();
     DIR* d = ::opendir(dir.c_str());
     if (!d) continue;
@@ -206,16 +227,16 @@ void InotifyEventSource::run() {
       return;
     }
     if (fds[1].revents) return;
+    // One buffer at a time: under a steady stream of events the changes are still reported,
+    // and `stop` still heard.
+    ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;  // the descriptor failed: the timer covers the tree from now on
     bool changed = false;
-    for (;;) {
-      ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      for (char* p = buffer; p < buffer + n;) {
-        auto* event = reinterpret_cast<inotify_event*>(p);
-        changed = handle(*event) || changed;
-        p += sizeof(inotify_event) + event->len;
-      }
+    for (char* p = buffer; p < buffer + n;) {
+      auto* event = reinterpret_cast<inotify_event*>(p);
+      changed = handle(*event) || changed;
+      p += sizeof(inotify_event) + event->len;
     }
     if (changed) report();
   }

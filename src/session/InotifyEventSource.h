@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "session/FileEventSource.h"
 #include "support/UniqueFd.h"
@@ -38,7 +39,10 @@ class InotifyEventSource final : public FileEventSource {
   void run();
   // Drops every watch and watches the tree, or the nearest existing ancestor.
   void rewatch();
-  void watchTree(const std::string& dir);
+  // Watches `dir` and the folders below it; with `seen`, also notes every watch it meets,
+  // those already in place included.
+  void watchTree(const std::string& dir, std::unordered_set<int>* seen = nullptr);
+  void unwatchAll();
   // Drops the watches of `top` and every folder below it.
   void unwatchTree(const std::string& top);
   // Whether the event may matter to a scan.
