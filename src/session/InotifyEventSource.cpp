@@ -88,7 +88,8 @@ void InotifyEventSource::rewatch() {
       // that overflow would bring this back for good. Only watches the walk no longer meets
       // (folders moved away while events were lost) go.
       std::unordered_set<int> seen;
-      watchTree(root_, &seen);
+      const bool complete = watchTree(root_, &seen);
+      const std::size_t before = watched_.size();
       for (auto it = watched_.begin(); it != watched_.end();) {
         if (seen.contains(it->first)) {
           ++it;
@@ -98,6 +99,8 @@ void InotifyEventSource::rewatch() {
         }
       }
       watchCount_ = watched_.size();
+      // At the watch limit the dropped watches held the room that new folders needed.
+      if (!complete && watched_.size() < before) watchTree(root_);
       return;
     }
     unwatchAll();
@@ -133,18 +136,23 @@ void InotifyEventSource::rewatch() {
   }
 }
 
-void InotifyEventSource::watchTree(const std::string& top, std::unordered_set<int>* seen) {
+bool InotifyEventSource::watchTree(const std::string& top, std::unordered_set<int>* seen) {
+  bool complete = true;
   std::vector<std::string> pending{top};
   while (!pending.empty()) {
     std::string dir = std::move(pending.back());
     pending.pop_back();
     // The timer covers the rest. Watches the walk has not met yet do not count: they go after it.
-    if ((seen ? seen->size() : watched_.size()) >= maxWatches_) return;
+    if ((seen ? seen->size() : watched_.size()) >= maxWatches_) return false;
     // The root itself may be a link to the projects directory, which the scan follows too;
     // links below it are left out, as the scan leaves them out.
     const std::uint32_t mask = dir == root_ ? treeMask & ~std::uint32_t{IN_DONT_FOLLOW} : treeMask;
     int wd = ::inotify_add_watch(inotify_.get(), dir.c_str(), mask);
-    if (wd < 0) continue;  // ENOSPC (the limit), or the directory vanished: the timer covers it
+    if (wd < 0) {
+      // ENOSPC (the limit), or the directory vanished: the timer covers it.
+      if (errno == ENOSPC) complete = false;
+      continue;
+    }
     if (seen) seen->insert(wd);
     watched_[wd] = dir;  // a folder watched already keeps its watch, under its path of now
     watchCount_ = watched_.size();
@@ -163,6 +171,7 @@ void InotifyEventSource::watchTree(const std::string& top, std::unordered_set<in
     }
     ::closedir(d);
   }
+  return complete;
 }
 
 void InotifyEventSource::unwatchTree(const std::string& top) {

@@ -40,8 +40,8 @@ class InotifyEventSource final : public FileEventSource {
   // Drops every watch and watches the tree, or the nearest existing ancestor.
   void rewatch();
   // Watches `dir` and the folders below it; with `seen`, also notes every watch it meets,
-  // those already in place included.
-  void watchTree(const std::string& dir, std::unordered_set<int>* seen = nullptr);
+  // those already in place included. False when a limit left folders unwatched.
+  bool watchTree(const std::string& dir, std::unordered_set<int>* seen = nullptr);
   void unwatchAll();
   // Drops the watches of `top` and every folder below it.
   void unwatchTree(const std::string& top);

@@ -47,6 +47,11 @@ INSTANTIATE_TEST_SUITE_P(
             2,
             R"({"code":100000000000000000000,"message":"Invalid Client ID"})",
             {Kind::error, "Invalid Client ID"}},
+        // Read past 64 bits as a double, such a code must still show the digits that came.
+        Row{"CloseWithOnlyACodeBeyond64BitsShowsItsDigits",
+            2,
+            R"({"code":100000000000000000000})",
+            {Kind::error, "Connection closed (code 100000000000000000000)"}},
         Row{"CloseWithNegativeCode", 2, R"({"code":-1})", {Kind::error, "Connection closed (code -1)"}},
         Row{"CloseMessageNotText", 2, R"({"code":1,"message":5})", {Kind::error, "Connection closed (code 1)"}},
         Row{"CloseEmptyObject", 2, "{}", {Kind::error, "Connection closed (code ?)"}},

@@ -1,5 +1,6 @@
 // The inotify source on real temp trees: nested new directories, a root that does not exist
 // yet, the watch limit, and the descriptors it releases.
+#include <sched.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "session/InotifyEventSource.h"
 #include "support/SerialQueue.h"
@@ -130,9 +132,9 @@ TEST_F(Inotify, AFolderLeavingTheTreeIsNoLongerWatched) {
 }
 
 // Dropping a watch queues an IN_IGNORED event. A folder with more subfolders than the kernel
-// queues events, moved within the tree, overflows the queue with those alone; the rewatch that
-// follows the overflow drops every watch of the tree, which overflows it again, for good: the
-// event thread spins, reports nothing, and `stop` waits for it.
+// queues events, moved within the tree, overflows the queue with those alone. A rewatch after
+// the overflow that dropped every watch of the tree would overflow it again, for good: the
+// event thread would spin, and `stop` wait for it.
 TEST_F(Inotify, AnEventQueueOverflowInALargeTreeSettlesAndIsReported) {
   auto readLimit = [](const char* name) {
     std::size_t value = 0;
@@ -155,9 +157,81 @@ TEST_F(Inotify, AnEventQueueOverflowInALargeTreeSettlesAndIsReported) {
     reported = changed_.wait_for(lock, std::chrono::seconds(30), [&] { return reports_ > 0; });
   }
   EXPECT_TRUE(reported) << "the event thread never got through the events";
+  // Then the events stop: a second without a report, and the moved tree watched again.
+  bool settled = false;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !settled && std::chrono::steady_clock::now() < end;) {
+    std::unique_lock lock(mutex_);
+    const int before = reports_;
+    settled = !changed_.wait_for(lock, std::chrono::seconds(1), [&] { return reports_ > before; });
+  }
+  EXPECT_TRUE(settled) << "the queue kept overflowing";
+  EXPECT_EQ(source_.watchCount(), folders + 2);
   // With the tree gone a spinning thread settles, so that `stop` returns either way.
   std::filesystem::remove_all(root / "moved");
   source_.stop();
+}
+
+// After an overflow the tree is walked again while the watches of folders that left it are
+// still held; the kernel counts those against the user's watch limit. At that limit, folders
+// that came while events were lost must still be watched once the stale watches are gone.
+// The limit is lowered in a user namespace of a child process, so the machine's stays as it is;
+// no fixture, so that no thread is running at the fork.
+TEST(InotifyAtTheWatchLimit, AnOverflowStillWatchesFoldersThatCameWhileEventsWereLost) {
+  TempDir dir;
+  std::size_t queued = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+  if (queued == 0 || queued > 200'000) GTEST_SKIP() << "an event queue of " << queued << " takes too many folders";
+  const std::size_t folders = queued + 1000;
+  const auto root = dir.path() / "projects";
+  for (std::size_t i = 0; i < folders; ++i) std::filesystem::create_directories(root / "big" / std::to_string(i));
+  std::filesystem::create_directories(root / "x" / "x1");
+  const std::size_t limit = folders + 4;  // root, big and its folders, x and x1
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWUSER) != 0) ::_exit(77);
+    if (!(std::ofstream("/proc/sys/user/max_inotify_watches") << limit)) ::_exit(77);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int reports = 0;
+    SerialQueue queue("test.child");
+    InotifyEventSource source;
+    if (!source.start(root, queue, [&] {
+          std::lock_guard lock(mutex);
+          ++reports;
+          changed.notify_all();
+        }))
+      ::_exit(77);
+    if (source.watchCount() != limit) ::_exit(77);
+    // Moving `big` drops and adds its watches: the IN_IGNORED events overflow the queue. While
+    // the thread adds them again, the queue is full, so these two changes are lost to it.
+    std::filesystem::rename(root / "big", root / "moved");
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30); source.watchCount() >= folders;)
+      if (std::chrono::steady_clock::now() > end) ::_exit(77);
+    std::filesystem::rename(root / "x", dir.path() / "outside");
+    std::filesystem::create_directories(root / "y" / "y1");
+    // Once the overflow is handled, every append in y1 is reported; a few in a row rule out
+    // the reports of the rename and of the overflow itself.
+    int inARow = 0;
+    for (int attempt = 0; attempt < 60 && inARow < 3; ++attempt) {
+      std::unique_lock lock(mutex);
+      const int before = reports;
+      lock.unlock();
+      std::ofstream(root / "y" / "y1" / "s.jsonl", std::ios::app) << "{}\n";
+      lock.lock();
+      inARow =
+          changed.wait_for(lock, std::chrono::milliseconds(500), [&] { return reports > before; }) ? inARow + 1 : 0;
+    }
+    source.stop();
+    ::_exit(inARow >= 3 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user namespace with its own watch limit here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a folder created while events were lost stays unwatched";
 }
 
 TEST_F(Inotify, TheWatchLimitDegradesWithoutError) {
