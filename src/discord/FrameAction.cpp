@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <charconv>
 #include <cmath>
 #include <optional>
 
@@ -40,9 +41,14 @@ std::string codeText(const element& object) {
   if (code.get_int64().get(signedValue) == simdjson::SUCCESS) return std::to_string(signedValue);
   if (code.get_uint64().get(unsignedValue) == simdjson::SUCCESS) return std::to_string(unsignedValue);
   if (code.get_double().get(doubleValue) == simdjson::SUCCESS) {
-    // Codes are integers; one written as 4000.0 still reads as 4000.
-    if (std::abs(doubleValue) < 9e15 && doubleValue == std::trunc(doubleValue)) {
-      return std::to_string(static_cast<std::int64_t>(doubleValue));
+    // Codes are integers; one written as 4000.0 still reads as 4000. One beyond 64 bits is
+    // read as a double: below 1e21 it shows in plain digits, the shortest that read back as
+    // it, as a JavaScript peer writes it.
+    if (std::abs(doubleValue) < 1e21 && doubleValue == std::trunc(doubleValue)) {
+      char digits[32];
+      auto [end, ec] =
+          std::to_chars(digits, digits + sizeof digits, doubleValue + 0.0, std::chars_format::fixed);  // -0 is 0
+      if (ec == std::errc()) return std::string(digits, end);
     }
     return simdjson::minify(code);
   }
