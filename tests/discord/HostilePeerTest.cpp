@@ -173,7 +173,6 @@ TEST_F(SilentPeer, FloodOfEmptyFramesWhileAWriteIsStuckStaysInBoundedMemory) {
 // on the wire, its step many times that.
 struct FloodRow {
   const char* name;
-  // Sends the flood; a client that rightly stops reading makes the peer give up.
   std::function<void(FakeDiscordPeer&)> flood;
 };
 
@@ -197,24 +196,25 @@ TEST_P(BusyOwner, AFloodWhileTheMainThreadIsBusyStaysInBoundedMemory) {
   flushMain();
 }
 
+// The floods; a client that rightly stops reading makes the peer give up.
+void errorTexts(FakeDiscordPeer& peer) {
+  const std::string message(512 * 1024, 'm');
+  for (int i = 0; i < 400; ++i) {  // 200 MiB of texts
+    if (!peer.sendClose(4000, message)) break;
+  }
+}
+
+void readyFrames(FakeDiscordPeer& peer) {
+  // 46 MB on the wire, in pieces, so that the flood itself takes little of the memory measured.
+  std::string piece;
+  for (int i = 0; i < 10'000; ++i) piece += FakeDiscordPeer::encodeFrame(FakeDiscordPeer::frame, R"({"evt":"READY"})");
+  for (int i = 0; i < 200; ++i) {
+    if (!peer.sendRaw(piece)) break;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Floods, BusyOwner,
-                         testing::Values(FloodRow{"ErrorTexts",
-                                                  [](FakeDiscordPeer& peer) {
-                                                    const std::string message(512 * 1024, 'm');
-                                                    for (int i = 0; i < 400; ++i) {  // 200 MiB of texts
-                                                      if (!peer.sendClose(4000, message)) break;
-                                                    }
-                                                  }},
-                                         FloodRow{"ReadyFrames",
-                                                  [](FakeDiscordPeer& peer) {
-                                                    constexpr int kFrames = 2'000'000;  // 46 MB on the wire
-                                                    std::string flood;
-                                                    flood.reserve(std::size_t{kFrames} * 23);
-                                                    for (int i = 0; i < kFrames; ++i)
-                                                      flood += FakeDiscordPeer::encodeFrame(FakeDiscordPeer::frame,
-                                                                                            R"({"evt":"READY"})");
-                                                    (void)peer.sendRaw(flood);
-                                                  }}),
+                         testing::Values(FloodRow{"ErrorTexts", errorTexts}, FloodRow{"ReadyFrames", readyFrames}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // --- The schedule after each misbehaviour, on virtual time --------------------------------------

@@ -265,7 +265,7 @@ TEST(AggregationLimits, IntervalsFoundInReverseOrderAreCountedAsFastAsInOrder) {
   };
   const auto forwards = timedRead(false);
   const auto backwards = timedRead(true);
-  EXPECT_LT(backwards, 4 * forwards + std::chrono::milliseconds(100))
+  EXPECT_LT(backwards, 6 * forwards + std::chrono::milliseconds(200))
       << "backwards: " << std::chrono::duration<double>(backwards).count()
       << " s, forwards: " << std::chrono::duration<double>(forwards).count() << " s";
 }

@@ -37,14 +37,13 @@ class ManualClock final : public Clock {
 class ScopedTZ {
  public:
   explicit ScopedTZ(const std::string& tz) : env_("TZ", tz) { ::tzset(); }
-  ~ScopedTZ() {
-    restore_.reset();
-    ::tzset();
-  }
 
  private:
+  // Declared before `env_`, so that the zone is read again after TZ is restored.
+  struct ZoneReload {
+    ~ZoneReload() { ::tzset(); }
+  } zoneReload_;
   ScopedEnv env_;
-  std::optional<int> restore_;
 };
 
 /// Sets a file's modification date to `ms` since the epoch.
