@@ -22,16 +22,28 @@ using test::TempDir;
 constexpr std::int64_t day = 1781481600000;  // 2026-06-15T00:00Z
 constexpr std::int64_t t0 = day + 9 * 3600 * 1000;
 
-DayAggregate aggregateBytes(const std::string& content, std::int64_t dayStart = day) {
+struct ReadResult {
+  TranscriptReader::Progress progress;
+  std::optional<DayAggregate> withTail;
+  std::chrono::steady_clock::duration took{};  // the read alone, without writing the file
+};
+
+ReadResult readBytes(const std::string& content, std::int64_t dayStart = day) {
   TempDir dir;
   auto path = dir.write("t.jsonl", content);
   UniqueFd fd(::open(path.c_str(), O_RDONLY));
   TranscriptReader reader;
-  TranscriptReader::Progress progress;
-  progress.dayStartMs = dayStart;
-  std::optional<DayAggregate> withTail;
-  EXPECT_TRUE(reader.read(fd.get(), content.size(), progress, withTail));
-  return withTail ? *withTail : progress.counted;
+  ReadResult result;
+  result.progress.dayStartMs = dayStart;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(reader.read(fd.get(), content.size(), result.progress, result.withTail));
+  result.took = std::chrono::steady_clock::now() - start;
+  return result;
+}
+
+DayAggregate aggregateBytes(const std::string& content, std::int64_t dayStart = day) {
+  auto result = readBytes(content, dayStart);
+  return result.withTail ? *result.withTail : result.progress.counted;
 }
 
 std::string ts(std::int64_t ms) { return R"("timestamp":")" + iso(ms) + "\""; }
@@ -220,18 +232,9 @@ TEST(AggregationLimits, LinesSpanningChunksAreWhole) {
 TEST(AggregationLimits, LinesEndedByCarriageReturnsAloneAreReadAsFastAsLineFeeds) {
   const std::size_t size = std::size_t{4} << 20;
   auto timedRead = [&](char terminator) {
-    TempDir dir;
-    auto path = dir.write("t.jsonl", std::string(size, terminator));
-    UniqueFd fd(::open(path.c_str(), O_RDONLY));
-    TranscriptReader reader;
-    TranscriptReader::Progress progress;
-    progress.dayStartMs = day;
-    std::optional<DayAggregate> withTail;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(reader.read(fd.get(), size, progress, withTail));
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(progress.offset, size);
-    return took;
+    auto result = readBytes(std::string(size, terminator));
+    EXPECT_EQ(result.progress.offset, size);
+    return result.took;
   };
   const auto lf = timedRead('\n');
   const auto cr = timedRead('\r');
@@ -250,18 +253,9 @@ TEST(AggregationLimits, IntervalsFoundInReverseOrderAreCountedAsFastAsInOrder) {
       const std::int64_t t = backwards ? t0 + 2 * (kPairs - k) : t0 + 2 * k;
       content += "{" + ts(t) + "}\n{" + ts(t + 1) + "}\n";
     }
-    TempDir dir;
-    auto path = dir.write("t.jsonl", content);
-    UniqueFd fd(::open(path.c_str(), O_RDONLY));
-    TranscriptReader reader;
-    TranscriptReader::Progress progress;
-    progress.dayStartMs = day;
-    std::optional<DayAggregate> withTail;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(reader.read(fd.get(), content.size(), progress, withTail));
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(progress.counted.activeMsToday, kPairs);
-    return took;
+    auto result = readBytes(content);
+    EXPECT_GE(result.progress.counted.activeMsToday, kPairs);
+    return result.took;
   };
   const auto forwards = timedRead(false);
   const auto backwards = timedRead(true);
