@@ -37,7 +37,7 @@ class InotifyEventSource final : public FileEventSource {
 
  private:
   void run();
-  // Drops every watch and watches the tree, or the nearest existing ancestor.
+  // Watches the tree, keeping the watches already in place, or the nearest existing ancestor.
   void rewatch();
   // Watches `dir` and the folders below it; with `seen`, also notes every watch it meets,
   // those already in place included. False when a limit left folders unwatched.
