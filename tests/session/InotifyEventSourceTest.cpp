@@ -21,6 +21,18 @@ using test::TempDir;
 
 constexpr auto bound = std::chrono::seconds(5);
 
+// The kernel's inotify limit `name`; 0 when it cannot be read.
+std::size_t inotifyLimit(const char* name) {
+  std::size_t value = 0;
+  std::ifstream(std::string("/proc/sys/fs/inotify/") + name) >> value;
+  return value;
+}
+
+// `count` empty folders below `dir`.
+void makeFolders(const std::filesystem::path& dir, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) std::filesystem::create_directories(dir / std::to_string(i));
+}
+
 class Inotify : public testing::Test {
  protected:
   bool start(const std::filesystem::path& root) {
@@ -136,17 +148,12 @@ TEST_F(Inotify, AFolderLeavingTheTreeIsNoLongerWatched) {
 // the overflow that dropped every watch of the tree would overflow it again, for good: the
 // event thread would spin, and `stop` wait for it.
 TEST_F(Inotify, AnEventQueueOverflowInALargeTreeSettlesAndIsReported) {
-  auto readLimit = [](const char* name) {
-    std::size_t value = 0;
-    std::ifstream(std::string("/proc/sys/fs/inotify/") + name) >> value;
-    return value;
-  };
-  const std::size_t queued = readLimit("max_queued_events");
+  const std::size_t queued = inotifyLimit("max_queued_events");
   const std::size_t folders = queued + 1000;
   if (queued == 0 || queued > 200'000) GTEST_SKIP() << "an event queue of " << queued << " takes too many folders";
-  if (readLimit("max_user_watches") < 4 * folders) GTEST_SKIP() << "too few inotify watches";
+  if (inotifyLimit("max_user_watches") < 4 * folders) GTEST_SKIP() << "too few inotify watches";
   const auto root = dir_.path() / "projects";
-  for (std::size_t i = 0; i < folders; ++i) std::filesystem::create_directories(root / "big" / std::to_string(i));
+  makeFolders(root / "big", folders);
   ASSERT_TRUE(start(root));
   if (source_.watchCount() != folders + 2) GTEST_SKIP() << "other programs hold the watches this needs";
 
@@ -179,12 +186,11 @@ TEST_F(Inotify, AnEventQueueOverflowInALargeTreeSettlesAndIsReported) {
 // no fixture, so that no thread is running at the fork.
 TEST(InotifyAtTheWatchLimit, AnOverflowStillWatchesFoldersThatCameWhileEventsWereLost) {
   TempDir dir;
-  std::size_t queued = 0;
-  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+  const std::size_t queued = inotifyLimit("max_queued_events");
   if (queued == 0 || queued > 200'000) GTEST_SKIP() << "an event queue of " << queued << " takes too many folders";
   const std::size_t folders = queued + 1000;
   const auto root = dir.path() / "projects";
-  for (std::size_t i = 0; i < folders; ++i) std::filesystem::create_directories(root / "big" / std::to_string(i));
+  makeFolders(root / "big", folders);
   std::filesystem::create_directories(root / "x" / "x1");
   const std::size_t limit = folders + 4;  // root, big and its folders, x and x1
 
