@@ -16,7 +16,7 @@ std::string usageText() {
          "Shows your Claude Code session as Discord Rich Presence.\n"
          "\n"
          "With no option, lumivane runs in the system tray.\n"
-         "  --headless         run without any window until SIGINT or SIGTERM\n"
+         "  --headless         run without any window until SIGINT, SIGTERM or SIGHUP\n"
          "  --status [--json]  scan once and print the session and the activity\n"
          "  --set KEY=VALUE    store a setting (may be repeated)\n"
          "  --get KEY          print one setting\n"

@@ -18,6 +18,7 @@
 #include "support/Clock.h"
 #include "support/InstanceLock.h"
 #include "support/RunLoop.h"
+#include "support/TerminationSignals.h"
 #include "support/Text.h"
 #include "support/UniqueFd.h"
 #include "ui/XdgAutostart.h"
@@ -25,14 +26,6 @@
 namespace lumivane {
 
 namespace {
-
-sigset_t terminationSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
 
 // Journal lines: the connection's state changes (repeats dropped) and every error text, as
 // the client reports them. Chained in front of the controller's own callbacks.
@@ -50,11 +43,6 @@ void logConnection(DiscordIPC& ipc, std::ostream& log) {
 }
 
 }  // namespace
-
-void blockTerminationSignals() {
-  sigset_t set = terminationSignals();
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
 
 int runHeadlessLoop(AppDelegate& delegate, RunLoop& mainQueue, std::ostream& log) {
   sigset_t set = terminationSignals();

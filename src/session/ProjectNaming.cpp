@@ -12,6 +12,7 @@
 
 #include <sys/wait.h>
 
+#include "support/TerminationSignals.h"
 #include "support/Text.h"
 #include "support/UniqueFd.h"
 
@@ -56,18 +57,16 @@ std::optional<std::string> runProcess(const std::string& executable, const std::
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  // The program blocks SIGINT and SIGTERM to take them through a signalfd; git must not
+  // The program blocks its termination signals to take them through a signalfd; git must not
   // inherit that mask, or a signal to the process group would not stop it.
   posix_spawnattr_t attributes;
   if (::posix_spawnattr_init(&attributes) != 0) {
     ::posix_spawn_file_actions_destroy(&actions);
     return std::nullopt;
   }
-  sigset_t none, defaults;
+  sigset_t none;
   sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
+  sigset_t defaults = terminationSignals();
   sigaddset(&defaults, SIGPIPE);
   ::posix_spawnattr_setsigmask(&attributes, &none);
   ::posix_spawnattr_setsigdefault(&attributes, &defaults);

@@ -17,9 +17,9 @@
 #include "BuildConfig.h"
 #include "app/AppDelegate.h"
 #include "app/Collaborators.h"
-#include "app/Headless.h"
 #include "settings/QSettingsStorage.h"
 #include "support/Clock.h"
+#include "support/TerminationSignals.h"
 #include "support/UniqueFd.h"
 #include "ui/QtMainQueue.h"
 #include "ui/SingleInstance.h"
@@ -69,7 +69,7 @@ int runTrayApp(int argc, char** argv) {
     std::cerr << "lumivane: no display (DISPLAY and WAYLAND_DISPLAY are unset); " << headlessHint << '\n';
     return 1;
   }
-  // Before Qt starts any thread, so that SIGINT and SIGTERM arrive only through the signalfd.
+  // Before Qt starts any thread, so that the termination signals arrive only through the signalfd.
   blockTerminationSignals();
   previousHandler = qInstallMessageHandler(failStartOnFatal);
   QApplication app(argc, argv);
@@ -97,10 +97,7 @@ int runTrayApp(int argc, char** argv) {
   XdgAutostart autostart(LUMIVANE_BUILD_APP_ID, XdgAutostart::runningProgramPath());
   AppDelegate delegate(storage, autostart, realCollaborators(mainQueue), mainQueue, SystemClock::instance());
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  sigset_t set = terminationSignals();
   UniqueFd signalFd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
   std::unique_ptr<QSocketNotifier> signalNotifier;
   if (!signalFd) {

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <sstream>
+#include <string>
 
 #include <gmock/gmock.h>
 
@@ -11,6 +12,7 @@
 #include "settings/KeyValueStorage.h"
 #include "support/Clock.h"
 #include "support/RunLoop.h"
+#include "support/TerminationSignals.h"
 #include "testsupport/Fakes.h"
 
 namespace lumivane {
@@ -78,8 +80,8 @@ TEST_P(HeadlessLoop, SignalRunsTheShutdownStepsAndLogsEachStateChangeAndError) {
             "lumivane: error: Connection closed (code 4000)\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, HeadlessLoop, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& row) { return row.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+INSTANTIATE_TEST_SUITE_P(Signals, HeadlessLoop, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& row) { return std::string(sigabbrev_np(row.param)); });
 
 }  // namespace
 }  // namespace lumivane
