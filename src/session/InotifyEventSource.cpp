@@ -59,6 +59,7 @@ void InotifyEventSource::stop() {
   inotify_.reset();
   wake_.reset();
   watched_.clear();
+  byPath_.clear();
   watchCount_ = 0;
   onChange_ = nullptr;
   queue_ = nullptr;
@@ -75,6 +76,7 @@ void InotifyEventSource::report() {
 void InotifyEventSource::unwatchAll() {
   for (const auto& [wd, path] : watched_) ::inotify_rm_watch(inotify_.get(), wd);
   watched_.clear();
+  byPath_.clear();
   watchCount_ = 0;
   watchingAncestor_ = false;
 }
@@ -90,15 +92,11 @@ void InotifyEventSource::rewatch() {
       std::unordered_set<int> seen;
       const bool complete = watchTree(root_, &seen);
       const std::size_t before = watched_.size();
-      for (auto it = watched_.begin(); it != watched_.end();) {
-        if (seen.contains(it->first)) {
-          ++it;
-        } else {
-          ::inotify_rm_watch(inotify_.get(), it->first);
-          it = watched_.erase(it);
-        }
+      std::vector<int> gone;
+      for (const auto& [wd, path] : watched_) {
+        if (!seen.contains(wd)) gone.push_back(wd);
       }
-      watchCount_ = watched_.size();
+      for (int wd : gone) forget(wd);
       // At the watch limit the dropped watches held the room that new folders needed.
       if (!complete && watched_.size() < before) watchTree(root_);
       return;
@@ -121,8 +119,7 @@ void InotifyEventSource::rewatch() {
     if (ancestor.empty() || watched_.size() >= maxWatches_) return;
     int wd = ::inotify_add_watch(inotify_.get(), ancestor.c_str(), ancestorMask);
     if (wd < 0) return;
-    watched_[wd] = ancestor;
-    watchCount_ = watched_.size();
+    remember(wd, ancestor);
     watchingAncestor_ = true;
     nextComponent_ = next;
     // The component may have appeared before the watch did.
@@ -130,8 +127,7 @@ void InotifyEventSource::rewatch() {
     if (ancestor != "/") child += '/';
     child += next;
     if (!isDirectory(child)) return;
-    ::inotify_rm_watch(inotify_.get(), wd);
-    watched_.clear();
+    forget(wd);
     watchingAncestor_ = false;
   }
 }
@@ -154,8 +150,7 @@ bool InotifyEventSource::watchTree(const std::string& top, std::unordered_set<in
       continue;
     }
     if (seen) seen->insert(wd);
-    watched_[wd] = dir;  // a folder watched already keeps its watch, under its path of now
-    watchCount_ = watched_.size();
+    remember(wd, dir);  // a folder watched already keeps its watch, under its path of now
     DIR* d = ::opendir(dir.c_str());
     if (!d) continue;
     while (dirent* entry = ::readdir(d)) {
@@ -175,15 +170,31 @@ bool InotifyEventSource::watchTree(const std::string& top, std::unordered_set<in
 }
 
 void InotifyEventSource::unwatchTree(const std::string& top) {
-  for (auto it = watched_.begin(); it != watched_.end();) {
-    const std::string& path = it->second;
-    if (path.starts_with(top) && (path.size() == top.size() || path[top.size()] == '/')) {
-      ::inotify_rm_watch(inotify_.get(), it->first);
-      it = watched_.erase(it);
-    } else {
-      ++it;
-    }
+  std::vector<int> gone;
+  if (auto it = byPath_.find(top); it != byPath_.end()) gone.push_back(it->second);
+  // The folders below sort together after "top/"; names such as "top-x" sort elsewhere.
+  const std::string below = top + '/';
+  for (auto it = byPath_.lower_bound(below); it != byPath_.end() && it->first.starts_with(below); ++it)
+    gone.push_back(it->second);
+  for (int wd : gone) forget(wd);
+}
+
+void InotifyEventSource::remember(int wd, const std::string& path) {
+  auto [it, added] = watched_.try_emplace(wd, path);
+  if (!added && it->second != path) {
+    if (auto old = byPath_.find(it->second); old != byPath_.end() && old->second == wd) byPath_.erase(old);
+    it->second = path;
   }
+  byPath_[path] = wd;
+  watchCount_ = watched_.size();
+}
+
+void InotifyEventSource::forget(int wd) {
+  auto it = watched_.find(wd);
+  if (it == watched_.end()) return;
+  ::inotify_rm_watch(inotify_.get(), wd);
+  if (auto entry = byPath_.find(it->second); entry != byPath_.end() && entry->second == wd) byPath_.erase(entry);
+  watched_.erase(it);
   watchCount_ = watched_.size();
 }
 
@@ -209,11 +220,8 @@ bool InotifyEventSource::handle(const inotify_event& event) {
       rewatch();
       return true;
     }
-    if (event.mask & IN_IGNORED) {
-      watched_.erase(it);
-      watchCount_ = watched_.size();
-    }
-    return false;  // the parent's event about it is what counts
+    if (event.mask & IN_IGNORED) forget(event.wd);  // the kernel dropped it already
+    return false;                                   // the parent's event about it is what counts
   }
   if (!name.empty() && name.front() == '.') return false;
   if (event.mask & IN_ISDIR) {

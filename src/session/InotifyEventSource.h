@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,12 +40,16 @@ class InotifyEventSource final : public FileEventSource {
   void run();
   // Watches the tree, keeping the watches already in place, or the nearest existing ancestor.
   void rewatch();
-  // Watches `dir` and the folders below it; with `seen`, also notes every watch it meets,
+  // Watches `top` and the folders below it; with `seen`, also notes every watch it meets,
   // those already in place included. False when a limit left folders unwatched.
-  bool watchTree(const std::string& dir, std::unordered_set<int>* seen = nullptr);
+  bool watchTree(const std::string& top, std::unordered_set<int>* seen = nullptr);
   void unwatchAll();
   // Drops the watches of `top` and every folder below it.
   void unwatchTree(const std::string& top);
+  // Records `wd` as watching `path`, or as watching it now, after a move.
+  void remember(int wd, const std::string& path);
+  // Drops `wd`'s watch and its records.
+  void forget(int wd);
   // Whether the event may matter to a scan.
   bool handle(const inotify_event& event);
   void report();
@@ -60,6 +65,9 @@ class InotifyEventSource final : public FileEventSource {
 
   // Owned by the thread once it runs.
   std::unordered_map<int, std::string> watched_;
+  // The same watches by path, in order, so that a folder moved away drops the watches below
+  // it without a pass over all of them.
+  std::map<std::string, int, std::less<>> byPath_;
   bool watchingAncestor_ = false;
   std::string nextComponent_;
   std::atomic<std::size_t> watchCount_{0};

@@ -112,30 +112,43 @@ TEST_F(Inotify, ARootThatIsASymlinkToADirectoryIsWatched) {
 
 // A project folder moved out of the tree (archived, say) or renamed to a hidden name is no
 // longer scanned, so its watches must go: otherwise every such folder keeps its watches, taken
-// from the user's limit, for the rest of the run, and its changes still cause scans.
+// from the user's limit, for the rest of the run, and its changes still cause scans. A folder
+// whose name merely begins with the moved one's keeps its watch.
 TEST_F(Inotify, AFolderLeavingTheTreeIsNoLongerWatched) {
   const auto root = dir_.path() / "projects";
   const auto outside = dir_.path() / "archive";
   std::filesystem::create_directories(outside);
+  std::filesystem::create_directories(root / "-w-old-2");
   struct Case {
     const char* name;
     std::filesystem::path destination;
+    std::size_t watchesAfter;
   };
-  const Case cases[] = {{"moved out of the tree", outside / "-w-old"}, {"renamed hidden", root / ".-w-old"}};
+  const Case cases[] = {{"moved out of the tree", outside / "-w-old", 2},
+                        {"renamed hidden", root / ".-w-old", 2},
+                        {"renamed within the tree", root / "-w-new", 4}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::create_directories(root / "-w-old" / "sub");
     ASSERT_TRUE(start(root));
-    ASSERT_EQ(source_.watchCount(), 3u);
+    ASSERT_EQ(source_.watchCount(), 4u);
     std::filesystem::rename(root / "-w-old", c.destination);
-    // The move is reported; once that report has come, the watches should be gone.
+    // The move is reported; once that report has come, the watches should have settled.
     EXPECT_TRUE(reportAfter(0));
     std::size_t watches = source_.watchCount();
-    for (auto end = std::chrono::steady_clock::now() + bound; watches != 1 && std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + bound;
+         watches != c.watchesAfter && std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       watches = source_.watchCount();
     }
-    EXPECT_EQ(watches, 1u);
+    EXPECT_EQ(watches, c.watchesAfter);
+    // The sibling is still watched, and so is a folder that moved within the tree.
+    for (const auto& kept : {root / "-w-old-2", c.destination / "sub"}) {
+      if (c.watchesAfter == 2 && kept.parent_path() == c.destination) continue;
+      int before = reports();
+      append(kept / "x.jsonl", "{}\n");
+      EXPECT_TRUE(reportAfter(before)) << kept;
+    }
     source_.stop();
     std::filesystem::remove_all(c.destination);
     std::lock_guard lock(mutex_);
