@@ -28,6 +28,7 @@ bool readInto(char* buffer, std::size_t count, int fd) {
   std::size_t filled = 0;
   while (filled < count) {
     ssize_t n = ::read(fd, buffer + filled, count - filled);
+    if (n < 0 && errno == EINTR) continue;  // a signal handler ran; the stream is fine
     if (n <= 0) return false;
     filled += static_cast<std::size_t>(n);
   }
@@ -36,10 +37,13 @@ bool readInto(char* buffer, std::size_t count, int fd) {
 
 // Waits until `fd` can take more bytes or the deadline passes.
 bool waitWritable(int fd, SteadyTime deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  pollfd p{fd, POLLOUT, 0};
-  int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
-  return ready > 0 && (p.revents & POLLOUT) != 0;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLOUT, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0 && (p.revents & POLLOUT) != 0;
+  }
 }
 
 // Where the Flatpak and Snap builds of Discord and of Vesktop keep their sockets, relative to
@@ -79,6 +83,7 @@ IPCResult writeAll(std::string_view data, int fd, std::optional<SteadyTime> dead
   while (offset < data.size()) {
     int flags = MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0);
     ssize_t n = ::send(fd, data.data() + offset, data.size() - offset, flags);
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0 && deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!waitWritable(fd, *deadline)) return DiscordIPC::IPCError::writeFailed;
       continue;

@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -65,6 +67,33 @@ INSTANTIATE_TEST_SUITE_P(
                               {{1, "x"}}},
                       ReadRow{"NothingAtAll", "", {}}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// A signal whose handler does not restart system calls (a debugger's, a library's) interrupts a
+// blocked read; the connection is still whole and the frame must still arrive.
+TEST(Frames, AReadInterruptedByASignalHandlerGoesOn) {
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);  // no SA_RESTART
+  test::SocketPair pair;
+  std::promise<pthread_t> readerThread;
+  auto result = std::async(std::launch::async, [&] {
+    readerThread.set_value(::pthread_self());
+    return readFrame(pair.client.get());
+  });
+  const pthread_t reader = readerThread.get_future().get();
+  for (int i = 0; i < 50; ++i) {
+    ::pthread_kill(reader, SIGUSR1);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(test::writeAllBytes(pair.peer.get(), FakeDiscordPeer::encodeFrame(1, "{}")));
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+  auto frame = result.get();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->payload, "{}");
+}
 
 TEST(Frames, SplitDeliveryIsReassembled) {
   test::SocketPair pair;
