@@ -387,10 +387,7 @@ const CacheEntry& TranscriptScan::summarise(const Candidate& file, std::int64_t 
   auto it = aggregateCache.find(file.path);
   if (it != aggregateCache.end()) {
     const CacheEntry& cached = it->second;
-    if (cached.mtime == file.mtime && cached.dayStartMs == dayStartMs && cached.device == file.device &&
-        cached.inode == file.inode && cached.size == file.size) {
-      return cached;
-    }
+    if (cached.matches(file, dayStartMs)) return cached;
   }
   CacheEntry entry;
   entry.mtime = file.mtime;
@@ -463,8 +460,7 @@ std::optional<SessionInfo> TranscriptScan::scan(double activeWindowSeconds, cons
       auto it = aggregateCache.find(file.path);
       if (it != aggregateCache.end()) {
         const CacheEntry& entry = it->second;
-        if (entry.mtime == file.mtime && entry.dayStartMs == dayStart && entry.inode == file.inode &&
-            entry.size == file.size) {
+        if (entry.matches(file, dayStart)) {
           summaries.push_back(&entry.aggregate());
           versions.push_back(entry.version);
           ++cached;

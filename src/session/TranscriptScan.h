@@ -62,6 +62,12 @@ struct CacheEntry {
   std::optional<DayAggregate> withTail;
   /// Distinct for every summary a scanner computes (0 is the empty summary of a skipped file).
   std::uint64_t version = 0;
+
+  /// Whether this summary holds for `file` as it stands on the day starting at `dayStart`.
+  [[nodiscard]] bool matches(const Candidate& file, std::int64_t dayStart) const {
+    return mtime == file.mtime && dayStartMs == dayStart && device == file.device && inode == file.inode &&
+           size == file.size;
+  }
 };
 
 /// Today's totals over several transcripts.
