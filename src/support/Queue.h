@@ -20,7 +20,6 @@ class TaskHandle {
   void cancel() const {
     if (cancelled_) cancelled_->store(true);
   }
-  [[nodiscard]] bool isCancelled() const { return cancelled_ && cancelled_->load(); }
 
  private:
   std::shared_ptr<std::atomic<bool>> cancelled_;
@@ -39,12 +38,12 @@ class Queue {
   virtual void async(Task task) = 0;
   /// Runs the task once `delay` has passed on the monotonic clock, unless it is cancelled first.
   virtual TaskHandle asyncAfter(Millis delay, Task task) = 0;
-  /// Runs the task on the queue and waits for it, after all work queued before it.
-  /// Must not be called from the queue itself.
-  virtual void sync(Task task) = 0;
+  /// Runs the task on the queue and waits for it, after all work queued before it. Called on
+  /// the queue itself, it runs the task at once: waiting there could only deadlock.
+  virtual void sync(Task task);
   /// Like `sync`, but stops waiting after `timeout`. Returns whether the task has finished; a
   /// task that has not may still run later, so it must own what it touches.
-  virtual bool syncFor(Millis timeout, Task task) = 0;
+  virtual bool syncFor(Millis timeout, Task task);
   /// Whether the calling code runs on this queue.
   [[nodiscard]] virtual bool isCurrent() const = 0;
 };

@@ -19,13 +19,9 @@ class RunLoop final : public Queue {
   /// Makes `run` return after the task that is running now, and keeps later calls of `run` from
   /// waiting. Safe from any thread.
   void quit();
-  /// Runs the tasks that are due now on the calling thread, then returns.
-  void drain();
 
   void async(Task task) override;
   TaskHandle asyncAfter(Millis delay, Task task) override;
-  void sync(Task task) override;
-  bool syncFor(Millis timeout, Task task) override;
   [[nodiscard]] bool isCurrent() const override;
 
  private:

@@ -19,11 +19,7 @@ class SerialQueue final : public Queue {
 
   void async(Task task) override;
   TaskHandle asyncAfter(Millis delay, Task task) override;
-  void sync(Task task) override;
-  bool syncFor(Millis timeout, Task task) override;
   [[nodiscard]] bool isCurrent() const override;
-
-  [[nodiscard]] const std::string& label() const { return label_; }
 
  private:
   std::string label_;
@@ -32,9 +28,5 @@ class SerialQueue final : public Queue {
   std::shared_ptr<TimedTasks> tasks_ = std::make_shared<TimedTasks>();
   std::thread thread_;
 };
-
-/// Shared by the queues that offer `sync`: waits for a task queued with `async`.
-void runSync(Queue& queue, Task task);
-bool runSyncFor(Queue& queue, Millis timeout, Task task);
 
 }  // namespace lumivane

@@ -15,17 +15,15 @@ TaskHandle TimedTasks::push(std::chrono::steady_clock::time_point due, Task task
   return TaskHandle(cancelled);
 }
 
-std::optional<Task> TimedTasks::next(bool block) {
+std::optional<Task> TimedTasks::next() {
   std::unique_lock lock(mutex_);
   while (!closed_) {
     if (items_.empty()) {
-      if (!block) return std::nullopt;
       wake_.wait(lock);
       continue;
     }
     auto due = items_.top().due;
     if (due > std::chrono::steady_clock::now()) {
-      if (!block) return std::nullopt;
       wake_.wait_until(lock, due);
       continue;
     }
@@ -45,11 +43,6 @@ void TimedTasks::close() {
     closed_ = true;
   }
   wake_.notify_all();
-}
-
-void TimedTasks::reopen() {
-  std::lock_guard lock(mutex_);
-  closed_ = false;
 }
 
 }  // namespace lumivane

@@ -18,12 +18,11 @@ class TimedTasks {
  public:
   /// Adds a task; returns a handle that cancels it. After `close` tasks are dropped.
   TaskHandle push(std::chrono::steady_clock::time_point due, Task task);
-  /// The next task that is due, waiting for one when `block` is set. Empty once closed, or
-  /// when nothing is due and `block` is not set. The task checks its cancellation itself.
-  std::optional<Task> next(bool block);
-  /// Wakes every waiter; `next` returns empty from now on, until `reopen`.
+  /// The next task that is due, waiting for one; empty once closed. The task checks its
+  /// cancellation itself.
+  std::optional<Task> next();
+  /// Wakes every waiter; `next` returns empty from now on.
   void close();
-  void reopen();
 
  private:
   struct Item {

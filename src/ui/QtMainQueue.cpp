@@ -4,8 +4,6 @@
 #include <QThread>
 #include <QTimer>
 
-#include "support/SerialQueue.h"
-
 namespace lumivane {
 
 QtMainQueue::QtMainQueue() = default;
@@ -29,22 +27,6 @@ TaskHandle QtMainQueue::asyncAfter(Millis delay, Task task) {
     });
   }
   return TaskHandle(cancelled);
-}
-
-void QtMainQueue::sync(Task task) {
-  if (isCurrent()) {
-    task();
-    return;
-  }
-  runSync(*this, std::move(task));
-}
-
-bool QtMainQueue::syncFor(Millis timeout, Task task) {
-  if (isCurrent()) {
-    task();
-    return true;
-  }
-  return runSyncFor(*this, timeout, std::move(task));
 }
 
 bool QtMainQueue::isCurrent() const { return QThread::currentThread() == context_.thread(); }

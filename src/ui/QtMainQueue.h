@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QObject>
-#include <thread>
 
 #include "support/Queue.h"
 
@@ -15,8 +14,6 @@ class QtMainQueue final : public Queue {
 
   void async(Task task) override;
   TaskHandle asyncAfter(Millis delay, Task task) override;
-  void sync(Task task) override;
-  bool syncFor(Millis timeout, Task task) override;
   [[nodiscard]] bool isCurrent() const override;
 
  private:

@@ -99,6 +99,22 @@ TEST(SerialQueue, SyncForGivesUpOnABlockedQueueAndTheTaskStillRunsLater) {
   EXPECT_TRUE(queue.syncFor(10s, [] {}));
 }
 
+// A task that ends up calling `sync` on its own queue (through a callback, say) would wait for
+// itself for good.
+TEST(SerialQueue, SyncOnTheQueueItselfRunsTheTaskAtOnce) {
+  SerialQueue queue("com.vireline.test.reentrant");
+  std::promise<std::pair<bool, bool>> result;
+  queue.async([&] {
+    bool ran = false, ranBounded = false;
+    queue.sync([&] { ran = true; });
+    const bool finished = queue.syncFor(10s, [&] { ranBounded = true; });
+    result.set_value({ran, ranBounded && finished});
+  });
+  auto future = result.get_future();
+  ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(future.get(), std::make_pair(true, true));
+}
+
 TEST(SerialQueue, MayBeReleasedFromItsOwnTask) {
   auto queue = std::make_shared<SerialQueue>("com.vireline.test.self");
   std::promise<void> done;
