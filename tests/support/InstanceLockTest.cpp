@@ -10,7 +10,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
@@ -116,6 +118,53 @@ TEST(InstanceLock, AnotherUsersFullQueueOnTheNameDoesNotKeepUsOut) {
   ::waitpid(other, &status, 0);
   ASSERT_TRUE(bound) << "the other user could not take the name, status " << status;
   EXPECT_EQ(outcome, InstanceLock::Outcome::acquired);
+}
+
+// Without a runtime dir the lock file sits in the shared temp dir under a name anyone can
+// work out. Another user who creates it first, open to all, and holds a lock on it must not
+// pass for a running lumivane of ours: that would keep the program from ever starting.
+TEST(InstanceLock, AFileAnotherUserOwnsAndHoldsDoesNotCountAsARunningInstance) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);  // like /tmp
+  test::ScopedEnv noRuntime("XDG_RUNTIME_DIR", std::nullopt);
+  test::ScopedEnv temp("TMPDIR", dir.path().string());
+  const auto path = InstanceLock::runtimePath("lumivane", ".instance.lock");
+  ASSERT_EQ(std::filesystem::path(path).parent_path(), dir.path());
+
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::close(ready[0]);
+    ::close(done[1]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ::umask(0);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(3);
+    char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(4);
+    while (::read(done[0], &byte, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char byte = 0;
+  const bool held = ::read(ready[0], &byte, 1) == 1;
+  InstanceLock::Outcome outcome = InstanceLock::Outcome::unavailable;
+  if (held) {
+    InstanceLock ours;
+    outcome = ours.acquire(path);
+  }
+  ::close(done[1]);
+  ::close(ready[0]);
+  int status = 0;
+  ::waitpid(other, &status, 0);
+  ASSERT_TRUE(held) << "the other user could not lock the file, status " << status;
+  EXPECT_NE(outcome, InstanceLock::Outcome::heldElsewhere) << "another user's lock file keeps lumivane from starting";
 }
 
 }  // namespace
