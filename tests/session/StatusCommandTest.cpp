@@ -102,5 +102,38 @@ TEST_F(Status, NoActivityDuringDoNotDisturbAndNoSessionWhenNothingIsThere) {
   EXPECT_EQ(nlohmann::json::parse(empty.out), nlohmann::json::parse(R"({"session":null,"activity":null})"));
 }
 
+// The human form goes straight to a terminal. A project name comes from outside: a folder
+// name, or the origin address in a repository's own config, which an unpacked archive brings
+// along. Escape sequences in it must not reach the terminal, where they retitle the window,
+// clear the screen or, in some terminals, set the clipboard.
+TEST_F(Status, ControlCharactersInTheProjectNameDoNotReachTheTerminal) {
+  const std::string hostile = "\x1b]52;c;ZWNobyBvd25lZA==\x07\x1b[2Jdemo";
+  struct Row {
+    const char* name;
+    bool viaRemote;
+  };
+  for (const Row& row : {Row{"origin address", true}, Row{"folder name", false}}) {
+    SCOPED_TRACE(row.name);
+    std::string cwd = repo_.string();
+    if (row.viaRemote) {
+      const std::string url = "https://example.com/team/" + hostile + ".git";
+      ASSERT_EQ(
+          std::system(("/usr/bin/git -C '" + repo_.string() + "' config remote.origin.url '" + url + "'").c_str()), 0);
+    } else {
+      cwd = (home_.path() / "elsewhere").string() + "/\\u001b]52;c;ZWNobyBvd25lZA==\\u0007\\u001b[2Jdemo";
+    }
+    home_.dir().write(transcript_.lexically_relative(home_.path()),
+                      R"({"type":"user","cwd":")" + cwd + R"(","timestamp":"2020-01-01T00:00:00Z"})" + "\n" +
+                          entry(now_ - 60000, 10, 0, "msg_2", "req_2") + "\n");
+    setMtime(transcript_, now_ - 1000);
+
+    Output human = lumivane("--status");
+    ASSERT_EQ(human.status, 0);
+    // Shown escaped: the raw text would act on the terminal running the tests.
+    ASSERT_NE(human.out.find("Session: "), std::string::npos) << testing::PrintToString(human.out);
+    EXPECT_EQ(human.out.find_first_of("\x1b\x07"), std::string::npos) << testing::PrintToString(human.out);
+  }
+}
+
 }  // namespace
 }  // namespace lumivane
