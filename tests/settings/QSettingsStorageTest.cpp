@@ -197,6 +197,24 @@ TEST(SettingsRobustness, TheCopyOfAPartlyCorruptFileSurvivesAnotherProcessWritin
   EXPECT_EQ(slurp(file.string() + ".corrupt"), original) << "the only record of the unreadable line is gone";
 }
 
+// The copy is the only record of the lines a rewrite drops. A second bad hand edit later on
+// must not cost the lines kept from the first.
+TEST(SettingsRobustness, ASecondPartlyCorruptFileKeepsTheCopyOfTheFirst) {
+  test::TempHome home;
+  const auto dir = home.config() / "vireline";
+  auto file = home.dir().write("config/vireline/lumivane.conf", "[General]\nclientID=777\n\x01 first [[[\n");
+  ASSERT_EQ(runLumivane("--set showModel=false").status, 0);
+  ASSERT_NE(slurp(file.string() + ".corrupt").find("first [[["), std::string::npos);
+
+  home.dir().write("config/vireline/lumivane.conf", "[General]\nclientID=777\n\x01 second [[[\n");
+  ASSERT_EQ(runLumivane("--set showTokens=false").status, 0);
+  bool firstKept = false;
+  for (const auto& kept : std::filesystem::directory_iterator(dir)) {
+    if (slurp(kept.path()).find("first [[[") != std::string::npos) firstKept = true;
+  }
+  EXPECT_TRUE(firstKept) << "the only record of the first file's unreadable line is gone";
+}
+
 TEST(SettingsRobustness, AHandEditedTypedNonFiniteNumberReadsAsZero) {
   // QSettings' own typed form of a double: NaN and +infinity.
   for (const char* stored :
