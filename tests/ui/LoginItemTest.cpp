@@ -238,7 +238,10 @@ INSTANTIATE_TEST_SUITE_P(Rows, ExecValue,
                                            ExecCase{"Backslash", "/opt/a\\b", "\"/opt/a\\\\\\\\b\""},
                                            ExecCase{"Relative", "bin/lumivane", std::nullopt},
                                            ExecCase{"Empty", "", std::nullopt},
-                                           ExecCase{"Newline", "/opt/a\nb", std::nullopt}),
+                                           ExecCase{"Newline", "/opt/a\nb", std::nullopt},
+                                           // Desktop entries are UTF-8; sessions skip an entry whose
+                                           // Exec is not, so the switch would read on for nothing.
+                                           ExecCase{"NotUTF8", "/home/j\xf6rg/bin/lumivane", std::nullopt}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 TEST(XdgAutostart, RunningProgramPathIsAbsolute) { EXPECT_THAT(XdgAutostart::runningProgramPath(), StartsWith("/")); }
