@@ -25,7 +25,7 @@ class InstanceLock {
   static std::string runtimePath(std::string_view appID, std::string_view suffix);
 
   Outcome acquire(const std::string& path);
-  [[nodiscard]] bool held() const { return static_cast<bool>(fd_); }
+  [[nodiscard]] bool held() const { return fd_ || name_; }
 
  private:
   UniqueFd fd_;

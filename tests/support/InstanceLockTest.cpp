@@ -155,16 +155,20 @@ TEST(InstanceLock, AFileAnotherUserOwnsAndHoldsDoesNotCountAsARunningInstance) {
   char byte = 0;
   const bool held = ::read(ready[0], &byte, 1) == 1;
   InstanceLock::Outcome outcome = InstanceLock::Outcome::unavailable;
+  InstanceLock::Outcome second = InstanceLock::Outcome::unavailable;
   if (held) {
     InstanceLock ours;
     outcome = ours.acquire(path);
+    InstanceLock again;
+    second = again.acquire(path);
   }
   ::close(done[1]);
   ::close(ready[0]);
   int status = 0;
   ::waitpid(other, &status, 0);
   ASSERT_TRUE(held) << "the other user could not lock the file, status " << status;
-  EXPECT_NE(outcome, InstanceLock::Outcome::heldElsewhere) << "another user's lock file keeps lumivane from starting";
+  EXPECT_EQ(outcome, InstanceLock::Outcome::acquired) << "another user's lock file keeps lumivane from starting";
+  EXPECT_EQ(second, InstanceLock::Outcome::heldElsewhere) << "our own second instance must still be kept out";
 }
 
 }  // namespace
