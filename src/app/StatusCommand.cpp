@@ -12,6 +12,7 @@
 #include "session/TranscriptScan.h"
 #include "settings/SettingsStore.h"
 #include "support/Clock.h"
+#include "support/Text.h"
 
 namespace lumivane {
 namespace {
@@ -72,13 +73,16 @@ int runStatusCommand(const Invocation& invocation, SettingsStore& settings, std:
   }
 
   if (session) {
-    out << "Session: " << session->projectName << '\n'
-        << "  Model: " << session->model.value_or("none") << '\n'
+    // The project's name and the model come from outside: a folder, a repository's config, a
+    // transcript.
+    out << "Session: " << forTerminal(session->projectName) << '\n'
+        << "  Model: " << forTerminal(session->model.value_or("none")) << '\n'
         << "  Tokens today: " << session->totalTokens << '\n'
         << "  Active today: " << duration(clock.nowMs() - session->startEpochMs) << '\n'
         << "  Last transcript change: " << localTime(session->lastModified) << '\n';
   } else {
-    out << "No active session: no transcript below " << root.string() << " changed in the last " << window << " s\n";
+    out << "No active session: no transcript below " << forTerminal(root.string()) << " changed in the last " << window
+        << " s\n";
   }
   if (reason) {
     out << "Activity: none (" << *reason << ")\n";
@@ -86,9 +90,9 @@ int runStatusCommand(const Invocation& invocation, SettingsStore& settings, std:
     out << "Activity: none (it cannot be encoded)\n";
   } else {
     RichPresence presence = buildPresence(*session, settings);
-    out << "Activity: " << presence.name.value_or("");
-    if (presence.details) out << " | " << *presence.details;
-    if (presence.state) out << " | " << *presence.state;
+    out << "Activity: " << forTerminal(presence.name.value_or(""));
+    if (presence.details) out << " | " << forTerminal(*presence.details);
+    if (presence.state) out << " | " << forTerminal(*presence.state);
     out << '\n';
   }
   return 0;

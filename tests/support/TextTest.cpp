@@ -56,5 +56,23 @@ INSTANTIATE_TEST_SUITE_P(Text, ToValidUTF8,
                                            Utf8Row{"AboveTheLastCodePoint", "\xF4\x90\x80\x80", R + R + R + R}),
                          [](const auto& row) { return std::string(row.param.name); });
 
+class ForTerminal : public ::testing::TestWithParam<Utf8Row> {};
+
+TEST_P(ForTerminal, ShowsControlCharactersAsEscapesAndLeavesTheRest) {
+  EXPECT_EQ(forTerminal(GetParam().in), GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Text, ForTerminal,
+    ::testing::Values(Utf8Row{"PlainAndNonAsciiUnchanged", "caf\xC3\xA9 \xC2\xA0x\\y", "caf\xC3\xA9 \xC2\xA0x\\y"},
+                      Utf8Row{"EscapeAndBell", "\x1B]0;t\x07", "\\x1b]0;t\\x07"},
+                      Utf8Row{"LineBreaksTabAndDelete", "a\nb\tc\rd\x7F", "a\\x0ab\\x09c\\x0dd\\x7f"},
+                      Utf8Row{"C1ControlsAsUtf8",
+                              "\xC2\x9B"
+                              "2J\xC2\x80",
+                              "\\u009b2J\\u0080"},
+                      Utf8Row{"NulInside", std::string("a\0b", 3), "a\\x00b"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 }  // namespace
 }  // namespace lumivane
