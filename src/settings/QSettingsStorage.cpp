@@ -11,6 +11,22 @@
 #include <sys/stat.h>
 
 namespace lumivane {
+namespace {
+
+// Copies `file` to `file.corrupt`, or, when an earlier copy is there, to the first free
+// `file.corrupt.N`: each copy may be the only record of lines a rewrite dropped.
+std::error_code keepCorruptCopy(const std::string& file) {
+  constexpr int maxCopies = 1000;
+  std::error_code ec;
+  for (int n = 0; n <= maxCopies; ++n) {
+    const std::string copy = file + ".corrupt" + (n == 0 ? "" : "." + std::to_string(n));
+    if (std::filesystem::copy_file(file, copy, std::filesystem::copy_options::none, ec)) return {};
+    if (ec != std::errc::file_exists) return ec;
+  }
+  return std::make_error_code(std::errc::file_exists);
+}
+
+}  // namespace
 
 namespace {
 
@@ -94,9 +110,7 @@ bool QSettingsStorage::prepareForWrite() {
   }
   if (keepCopyBeforeWrite_) {
     // QSettings rewrites the whole file and drops the lines it could not parse; keep them.
-    std::error_code ec;
-    std::filesystem::copy_file(fileName(), fileName() + ".corrupt", std::filesystem::copy_options::overwrite_existing,
-                               ec);
+    std::error_code ec = keepCorruptCopy(fileName());
     if (ec) {
       writable_ = false;
       reportOnce("cannot keep a copy of " + fileName() + " (" + ec.message() + "); changes are not saved");

@@ -19,9 +19,9 @@ namespace lumivane {
 ///
 /// The file is the only record of the user's choices, so it is never replaced by something
 /// that holds less: a file that cannot be read is never written; one that can only partly be
-/// parsed is copied aside (`lumivane.conf.corrupt`) before the first change is written over
-/// it. What goes wrong is said once on stderr; the program goes on with the values it could
-/// read and the defaults for the rest.
+/// parsed is copied aside (`lumivane.conf.corrupt`, or `.corrupt.1` and on when that exists)
+/// before the first change is written over it. What goes wrong is said once on stderr; the program goes on with the
+/// values it could read and the defaults for the rest.
 class QSettingsStorage final : public KeyValueStorage {
  public:
   QSettingsStorage();
