@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include "support/Text.h"
 #include "support/UniqueFd.h"
 
 namespace lumivane {
@@ -74,6 +75,8 @@ bool XdgAutostart::isRegistered() const {
 
 std::optional<std::string> XdgAutostart::execValue(const std::string& path) {
   if (path.empty() || path.front() != '/') return std::nullopt;
+  // Desktop entries are UTF-8: sessions skip one whose Exec is not, so it would never start.
+  if (toValidUTF8(path) != path) return std::nullopt;
   bool needsQuotes = false;
   std::string inner;
   for (char c : path) {
