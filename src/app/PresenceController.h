@@ -60,7 +60,6 @@ class PresenceController : public std::enable_shared_from_this<PresenceControlle
   void rebuild();
   void scheduleUpdate(RichPresence payload);
   void scheduleClear();
-  void handOver(Task work);
   void setDiscordState(DiscordIPC::State state);
   void setLastError(std::optional<std::string> error);
 

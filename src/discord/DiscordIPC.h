@@ -17,7 +17,7 @@ class DiscordIPC {
  public:
   enum class State { disconnected, connecting, connected };
 
-  /// Frame opcodes this client sends (incoming opcodes are handled as raw numbers).
+  /// Frame opcodes, sent and received alike.
   enum class Opcode : std::uint32_t { handshake = 0, frame = 1, close = 2, ping = 3, pong = 4 };
 
   /// Failures inside the connection; they never reach the callbacks.

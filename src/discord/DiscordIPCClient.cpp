@@ -66,9 +66,8 @@ std::shared_ptr<DiscordIPCClient> DiscordIPCClient::create(Queue& mainQueue, Opt
 
 DiscordIPCClient::DiscordIPCClient(Private /*unused*/, Queue& mainQueue, Options options)
     : mainQueue_(mainQueue),
-      ioQueue_(options.ioQueue ? std::move(options.ioQueue) : std::make_shared<SerialQueue>("com.vireline.ipc.io")),
-      readQueue_(options.readQueue ? std::move(options.readQueue)
-                                   : std::make_shared<SerialQueue>("com.vireline.ipc.read")),
+      ioQueue_(options.ioQueue ? std::move(options.ioQueue) : std::make_shared<SerialQueue>(ioQueueLabel)),
+      readQueue_(options.readQueue ? std::move(options.readQueue) : std::make_shared<SerialQueue>(readQueueLabel)),
       connector_(options.connector ? std::move(options.connector) : std::make_shared<UnixSocketConnector>()),
       environment_(options.environment ? std::move(options.environment) : processEnvironment()),
       quitBound_(options.quitBound),

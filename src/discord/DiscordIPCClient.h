@@ -19,8 +19,11 @@ namespace lumivane {
 /// client weakly, so it must be owned through a std::shared_ptr (see `create`).
 class DiscordIPCClient final : public DiscordIPC, public std::enable_shared_from_this<DiscordIPCClient> {
  public:
+  static constexpr const char* ioQueueLabel = "com.vireline.ipc.io";
+  static constexpr const char* readQueueLabel = "com.vireline.ipc.read";
+
   struct Options {
-    /// Defaults: SerialQueues labelled "com.vireline.ipc.io" and "com.vireline.ipc.read".
+    /// Defaults: SerialQueues labelled `ioQueueLabel` and `readQueueLabel`.
     std::shared_ptr<Queue> ioQueue;
     std::shared_ptr<Queue> readQueue;
     /// Default: real Unix sockets with the same-user check.

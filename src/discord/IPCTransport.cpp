@@ -35,6 +35,13 @@ bool readInto(char* buffer, std::size_t count, int fd) {
   return true;
 }
 
+// Exactly `count` bytes, or absent when the stream ends or fails first.
+std::optional<std::string> readExact(std::size_t count, int fd) {
+  std::string buffer(count, '\0');
+  if (!readInto(buffer.data(), count, fd)) return std::nullopt;
+  return buffer;
+}
+
 // Waits until `fd` can take more bytes or the deadline passes.
 bool waitWritable(int fd, SteadyTime deadline) {
   for (;;) {
@@ -92,12 +99,6 @@ IPCResult writeAll(std::string_view data, int fd, std::optional<SteadyTime> dead
     offset += static_cast<std::size_t>(n);
   }
   return std::nullopt;
-}
-
-std::optional<std::string> readExact(std::size_t count, int fd) {
-  std::string buffer(count, '\0');
-  if (!readInto(buffer.data(), count, fd)) return std::nullopt;
-  return buffer;
 }
 
 std::optional<IncomingFrameBytes> readFrame(int fd) {

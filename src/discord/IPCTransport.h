@@ -38,9 +38,6 @@ std::string encodeFrame(std::uint32_t opcode, std::string_view payload);
 /// until then, so that a peer that stopped reading cannot hold the caller.
 IPCResult writeAll(std::string_view data, int fd, std::optional<SteadyTime> deadline = std::nullopt);
 
-/// Exactly `count` bytes, or absent when the stream ends or fails first.
-std::optional<std::string> readExact(std::size_t count, int fd);
-
 /// The next frame, or absent when the connection ended, failed, or announced a payload larger
 /// than `kMaxIncomingPayload`.
 std::optional<IncomingFrameBytes> readFrame(int fd);

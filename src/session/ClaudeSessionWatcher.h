@@ -20,9 +20,6 @@ namespace lumivane {
 /// `current`. Queued work holds the watcher weakly.
 class ClaudeSessionWatcher final : public ClaudeSession, public std::enable_shared_from_this<ClaudeSessionWatcher> {
  public:
-  using DayAggregate = lumivane::DayAggregate;
-  using CacheEntry = lumivane::CacheEntry;
-
   static constexpr const char* scanQueueLabel = "com.vireline.session.scan";
   static constexpr Millis rescanInterval{5000};
   static constexpr Millis eventLatency{1000};

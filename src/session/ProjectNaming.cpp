@@ -129,9 +129,17 @@ std::optional<std::string> runProcess(const std::string& executable, const std::
   return std::string(trimmed);
 }
 
+namespace {
+
+// The time limit keeps a git stuck on an unreachable network file system from freezing every
+// later scan.
+constexpr std::chrono::milliseconds gitTimeout{10'000};
+
 std::optional<std::string> runGit(const std::vector<std::string>& args) {
   return runProcess("/usr/bin/git", args, gitTimeout);
 }
+
+}  // namespace
 
 std::string ProjectNaming::repoName(const std::string& cwd) {
   if (auto it = repoNameCache.find(cwd); it != repoNameCache.end()) return it->second;

@@ -23,11 +23,6 @@ std::string deriveProjectName(std::string_view fromDirectory);
 std::optional<std::string> runProcess(const std::string& executable, const std::vector<std::string>& args,
                                       std::chrono::milliseconds timeout);
 
-/// `runProcess` of /usr/bin/git. The time limit keeps a git stuck on an unreachable network
-/// file system from freezing every later scan.
-std::optional<std::string> runGit(const std::vector<std::string>& args);
-inline constexpr std::chrono::milliseconds gitTimeout{10'000};
-
 /// Names working directories after their git repository: the origin remote's last component
 /// (without ".git"), else the work tree's top-level folder, else the directory's own last
 /// component. Remembers every answer for the life of the object. Scan queue only.

@@ -16,8 +16,6 @@
 
 namespace lumivane {
 
-class Clock;
-
 /// `$CLAUDE_CONFIG_DIR/projects` when that variable is set and not empty (Claude Code keeps
 /// all its data there then), otherwise `~/.claude/projects`.
 std::filesystem::path projectsURL();

@@ -13,7 +13,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <cmath>
-#include <limits>
 
 #include "app/PresenceController.h"
 #include "settings/SettingsStore.h"
