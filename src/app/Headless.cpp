@@ -82,8 +82,7 @@ int runHeadlessLoop(AppDelegate& delegate, RunLoop& mainQueue, std::ostream& log
 int runHeadless(KeyValueStorage& storage) {
   // A second presence client would only fight the running one over the activity.
   InstanceLock lock;
-  if (lock.acquire(InstanceLock::runtimePath(LUMIVANE_BUILD_APP_ID, ".instance.lock")) ==
-      InstanceLock::Outcome::heldElsewhere) {
+  if (lock.acquire(InstanceLock::lockPath(LUMIVANE_BUILD_APP_ID)) == InstanceLock::Outcome::heldElsewhere) {
     std::cerr << "lumivane: already running" << std::endl;
     return 0;
   }

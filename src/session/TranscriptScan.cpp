@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 
 #include "session/ModelNames.h"
 #include "session/Timestamps.h"
+#include "support/HomeDirectory.h"
 #include "support/Text.h"
 #include "support/UniqueFd.h"
 
@@ -28,17 +28,6 @@ WallTime toWallTime(const timespec& ts) {
   if (ts.tv_sec < -limit) return WallTime::min();
   return WallTime{} + std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(ts.tv_sec) +
                                                                      std::chrono::nanoseconds(ts.tv_nsec));
-}
-
-std::string homeDirectory() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  passwd entry{};
-  passwd* result = nullptr;
-  char buffer[4096];
-  if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &result) == 0 && result && result->pw_dir) {
-    return result->pw_dir;
-  }
-  return "/";
 }
 
 std::string readAt(int fd, std::uint64_t offset, std::size_t size) {
@@ -121,7 +110,7 @@ MergedTotals mergeSummaries(const std::vector<const DayAggregate*>& summaries) {
 
 std::filesystem::path projectsURL() {
   if (const char* dir = std::getenv("CLAUDE_CONFIG_DIR"); dir && *dir) return std::filesystem::path(dir) / "projects";
-  return std::filesystem::path(homeDirectory()) / ".claude" / "projects";
+  return std::filesystem::path(homeDirectory().value_or("/")) / ".claude" / "projects";
 }
 
 namespace {

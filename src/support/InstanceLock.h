@@ -23,6 +23,8 @@ class InstanceLock {
   /// A per-user path: in `$XDG_RUNTIME_DIR` when that is absolute, otherwise in the temp dir
   /// with the user ID in the name.
   static std::string runtimePath(std::string_view appID, std::string_view suffix);
+  /// The lock file of `appID`'s instances, the same for the tray and the headless program.
+  static std::string lockPath(std::string_view appID) { return runtimePath(appID, ".instance.lock"); }
 
   Outcome acquire(const std::string& path);
   [[nodiscard]] bool held() const { return fd_ || name_; }

@@ -19,18 +19,18 @@ const QByteArray showCommand = "show\n";
 }  // namespace
 
 SingleInstance::SingleInstance(const QString& appID)
-    : path_(QString::fromStdString(InstanceLock::runtimePath(appID.toStdString(), ".instance"))) {}
+    : path_(QString::fromStdString(InstanceLock::runtimePath(appID.toStdString(), ".instance"))),
+      lockPath_(InstanceLock::lockPath(appID.toStdString())) {}
 
 SingleInstance::~SingleInstance() = default;
 
 SingleInstance::Role SingleInstance::claim() {
-  const std::string lockPath = path_.toStdString() + ".lock";
-  if (lock_.acquire(lockPath) == InstanceLock::Outcome::heldElsewhere) {
+  if (lock_.acquire(lockPath_) == InstanceLock::Outcome::heldElsewhere) {
     QDeadlineTimer deadline(claimGraceMs);
     for (;;) {
       if (askRunningInstance(deadline)) return Role::secondary;
       // Once an instance that was quitting has gone, this launch takes its place.
-      if (lock_.acquire(lockPath) != InstanceLock::Outcome::heldElsewhere) break;
+      if (lock_.acquire(lockPath_) != InstanceLock::Outcome::heldElsewhere) break;
       if (deadline.hasExpired()) return Role::secondaryUnanswered;
       QThread::msleep(100);
     }

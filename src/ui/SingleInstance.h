@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 #include <memory>
+#include <string>
 
 #include "support/InstanceLock.h"
 
@@ -48,6 +49,7 @@ class SingleInstance final : public QObject {
   bool listen();
 
   QString path_;
+  std::string lockPath_;
   InstanceLock lock_;
   std::unique_ptr<QLocalServer> server_;
 };

@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include "support/HomeDirectory.h"
 #include "support/Text.h"
 #include "support/UniqueFd.h"
 
@@ -39,8 +40,8 @@ std::filesystem::path XdgAutostart::entryPath() const {
   std::filesystem::path config;
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') {
     config = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && home[0] != '\0') {
-    config = std::filesystem::path(home) / ".config";
+  } else if (auto home = homeDirectory()) {
+    config = std::filesystem::path(*home) / ".config";
   } else {
     config = "/nonexistent";  // no home: nothing can be registered, and the write says why
   }
