@@ -108,23 +108,12 @@ void TranscriptReader::Utf8Stream::feed(const char* data, std::size_t size) {
       --need;
       lo = 0x80;
       hi = 0xBF;
-    } else if (b >= 0x80) {
-      if (b >= 0xC2 && b <= 0xDF)
-        need = 1;
-      else if (b == 0xE0)
-        need = 2, lo = 0xA0;
-      else if (b == 0xED)
-        need = 2, hi = 0x9F;
-      else if (b >= 0xE1 && b <= 0xEF)
-        need = 2;
-      else if (b == 0xF0)
-        need = 3, lo = 0x90;
-      else if (b == 0xF4)
-        need = 3, hi = 0x8F;
-      else if (b >= 0xF1 && b <= 0xF3)
-        need = 3;
-      else
-        bad = true;
+    } else if (auto lead = utf8Lead(b)) {
+      need = lead->need;
+      lo = lead->lo;
+      hi = lead->hi;
+    } else {
+      bad = true;
     }
   }
 }

@@ -39,29 +39,17 @@ std::string toValidUTF8(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
+    const auto lead = utf8Lead(static_cast<unsigned char>(text[i]));
+    if (lead && lead->need == 0) {
+      out.push_back(text[i]);
       ++i;
       continue;
     }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      need = 2;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      need = 3;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    }
+    const std::size_t need = lead ? static_cast<std::size_t>(lead->need) : 0;
     std::size_t length = 1;
     while (length <= need && i + length < text.size()) {
       auto b = static_cast<unsigned char>(text[i + length]);
-      if (b < (length == 1 ? lo : 0x80) || b > (length == 1 ? hi : 0xBF)) break;
+      if (b < (length == 1 ? lead->lo : 0x80) || b > (length == 1 ? lead->hi : 0xBF)) break;
       ++length;
     }
     if (need > 0 && length == need + 1) {
