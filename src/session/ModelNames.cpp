@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "support/Text.h"
+
 namespace lumivane {
 namespace {
 
@@ -24,8 +26,6 @@ std::string lowerForFamily(std::string_view raw) {
   return out;
 }
 
-constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 }  // namespace
 
 std::string prettyModel(std::string_view raw) {
@@ -43,13 +43,13 @@ std::string prettyModel(std::string_view raw) {
 
   // The leftmost match of [0-9]+([.-][0-9]+)?
   std::size_t start = 0;
-  while (start < raw.size() && !isDigit(raw[start])) ++start;
+  while (start < raw.size() && !isAsciiDigit(raw[start])) ++start;
   if (start == raw.size()) return std::string(family);
   std::size_t end = start;
-  while (end < raw.size() && isDigit(raw[end])) ++end;
-  if (end + 1 < raw.size() && (raw[end] == '.' || raw[end] == '-') && isDigit(raw[end + 1])) {
+  while (end < raw.size() && isAsciiDigit(raw[end])) ++end;
+  if (end + 1 < raw.size() && (raw[end] == '.' || raw[end] == '-') && isAsciiDigit(raw[end + 1])) {
     end += 2;
-    while (end < raw.size() && isDigit(raw[end])) ++end;
+    while (end < raw.size() && isAsciiDigit(raw[end])) ++end;
   }
   std::string version(raw.substr(start, end - start));
   for (char& c : version) {

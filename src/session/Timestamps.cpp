@@ -3,17 +3,17 @@
 #include <array>
 #include <ctime>
 
+#include "support/Text.h"
+
 namespace lumivane {
 namespace {
-
-constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads `count` digits at `pos`; absent unless all of them are digits.
 std::optional<int> digits(std::string_view s, std::size_t pos, std::size_t count) {
   if (pos + count > s.size()) return std::nullopt;
   int value = 0;
   for (std::size_t i = pos; i < pos + count; ++i) {
-    if (!isDigit(s[i])) return std::nullopt;
+    if (!isAsciiDigit(s[i])) return std::nullopt;
     value = value * 10 + (s[i] - '0');
   }
   return value;
@@ -72,7 +72,7 @@ std::optional<std::int64_t> epochMs(std::string_view s) {
   bool belowMs = false;  // a non-zero digit after the third fractional digit
   if (pos < s.size() && s[pos] == '.') {
     std::size_t start = ++pos;
-    while (pos < s.size() && isDigit(s[pos])) {
+    while (pos < s.size() && isAsciiDigit(s[pos])) {
       std::size_t index = pos - start;
       if (index < 3)
         fractionMs = fractionMs * 10 + (s[pos] - '0');

@@ -108,12 +108,14 @@ void TranscriptReader::Utf8Stream::feed(const char* data, std::size_t size) {
       --need;
       lo = 0x80;
       hi = 0xBF;
-    } else if (auto lead = utf8Lead(b)) {
-      need = lead->need;
-      lo = lead->lo;
-      hi = lead->hi;
-    } else {
-      bad = true;
+    } else if (b >= 0x80) {  // ASCII first: this runs over every byte of a huge line
+      if (auto lead = utf8Lead(b)) {
+        need = lead->need;
+        lo = lead->lo;
+        hi = lead->hi;
+      } else {
+        bad = true;
+      }
     }
   }
 }

@@ -2,10 +2,10 @@
 
 #include <cstddef>
 
+#include "support/Text.h"
+
 namespace lumivane {
 namespace {
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Whether an integer's digits (no sign, no leading zero) lie beyond the magnitude given.
 bool beyond(std::string_view digits, std::string_view limit) {
@@ -19,7 +19,7 @@ bool outOfRange(std::string_view token) {
   std::string_view digits = negative ? token.substr(1) : token;
   if (digits.empty() || (digits.front() == '0' && digits.size() > 1)) return false;  // invalid anyway
   for (char c : digits)
-    if (!isDigit(c)) return false;  // a fraction or an exponent: not an integer
+    if (!isAsciiDigit(c)) return false;  // a fraction or an exponent: not an integer
   return negative ? beyond(digits, "9223372036854775808") : beyond(digits, "18446744073709551615");
 }
 
@@ -37,10 +37,10 @@ bool widenBigIntegers(std::string_view json, std::string& widened) {
       for (++i; i < json.size() && json[i] != '"'; ++i)
         if (json[i] == '\\') ++i;
       ++i;
-    } else if (c == '-' || isDigit(c)) {
+    } else if (c == '-' || isAsciiDigit(c)) {
       std::size_t end = i + 1;
-      while (end < json.size() && (isDigit(json[end]) || json[end] == '.' || json[end] == 'e' || json[end] == 'E' ||
-                                   json[end] == '+' || json[end] == '-'))
+      while (end < json.size() && (isAsciiDigit(json[end]) || json[end] == '.' || json[end] == 'e' ||
+                                   json[end] == 'E' || json[end] == '+' || json[end] == '-'))
         ++end;
       if (outOfRange(json.substr(i, end - i))) {
         widened.append(json, copied, end - copied);

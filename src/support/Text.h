@@ -6,6 +6,8 @@
 
 namespace lumivane {
 
+constexpr bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
 /// What a UTF-8 lead byte asks for: how many continuation bytes follow (0 for ASCII) and the
 /// range the first of them must lie in (the others lie in 80-BF). Absent for a byte that
 /// cannot start a character: a continuation byte, an overlong lead, or one beyond U+10FFFF.
