@@ -20,11 +20,17 @@ ClaudeSessionWatcher::ClaudeSessionWatcher(Queue& mainQueue, Options options)
 ClaudeSessionWatcher::~ClaudeSessionWatcher() {
   // The event thread must not outlive what it reports to.
   events_->stop();
-  if (timer_) {
+  cancelTimer();
+}
+
+void ClaudeSessionWatcher::cancelTimer() {
+  if (!timer_) return;
+  {
     std::lock_guard lock(timer_->mutex);
     timer_->cancelled = true;
     timer_->next.cancel();
   }
+  timer_.reset();
 }
 
 void ClaudeSessionWatcher::start() {
@@ -39,12 +45,7 @@ void ClaudeSessionWatcher::start() {
 
 void ClaudeSessionWatcher::stop() {
   events_->stop();
-  if (timer_) {
-    std::lock_guard lock(timer_->mutex);
-    timer_->cancelled = true;
-    timer_->next.cancel();
-  }
-  timer_.reset();
+  cancelTimer();
   {
     // Waits for a result being posted right now; a scan still running drops its result.
     std::lock_guard lock(publishMutex_);
@@ -62,6 +63,7 @@ void ClaudeSessionWatcher::startFileEvents() {
 }
 
 void ClaudeSessionWatcher::startTimer() {
+  cancelTimer();  // a start without a stop before it must not leave two timers ticking
   timer_ = std::make_shared<Timer>();
   std::lock_guard lock(timer_->mutex);
   scheduleTick(weak_from_this(), queue_, clock_, timer_, clock_.steadyNow() + rescanInterval);

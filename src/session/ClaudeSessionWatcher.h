@@ -60,6 +60,7 @@ class ClaudeSessionWatcher final : public ClaudeSession, public std::enable_shar
   ClaudeSessionWatcher(Queue& mainQueue, Options options);
   void startFileEvents();
   void startTimer();
+  void cancelTimer();
   static void scheduleTick(const std::weak_ptr<ClaudeSessionWatcher>& weak, Queue& queue, const Clock& clock,
                            const std::shared_ptr<Timer>& timer, SteadyTime deadline);
   // Scan queue only.

@@ -134,6 +134,12 @@ TEST_F(Watcher, StopIsHarmlessAndEndsEventsAndTimer) {
   watcher_->start();  // a new cycle
   time_.advance(Millis(5000));
   EXPECT_EQ(watcher_->scanCount(), 3);
+
+  watcher_->start();  // again, without a stop: still one timer
+  time_.runPending();
+  EXPECT_EQ(watcher_->scanCount(), 4);
+  time_.advance(Millis(5000));
+  EXPECT_EQ(watcher_->scanCount(), 5);
 }
 
 // At quit the main queue goes away soon after stop; a scan still running must not post to it.
