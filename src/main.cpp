@@ -12,6 +12,7 @@
 #include "app/StatusCommand.h"
 #include "settings/QSettingsStorage.h"
 #include "settings/SettingsStore.h"
+#include "support/Paths.h"
 
 #ifdef LUMIVANE_HAS_UI
 #include "ui/TrayApp.h"
@@ -23,9 +24,8 @@ namespace {
 /// Replaces this process with the program built without the tray, found beside this one (in
 /// the build tree) or where it is installed; returns only when there is none to start.
 void execCoreProgram(char** argv) {
-  std::error_code error;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return;
+  const std::filesystem::path self = lumivane::runningProgramPath();
+  if (self.empty()) return;
   for (const auto& candidate :
        {self.parent_path() / "lumivane-core", self.parent_path() / LUMIVANE_CORE_RELATIVE_PATH}) {
     if (::access(candidate.c_str(), X_OK) == 0) ::execv(candidate.c_str(), argv);

@@ -17,6 +17,7 @@
 #include "app/PresenceController.h"
 #include "support/Clock.h"
 #include "support/InstanceLock.h"
+#include "support/Paths.h"
 #include "support/RunLoop.h"
 #include "support/TerminationSignals.h"
 #include "support/Text.h"
@@ -88,7 +89,7 @@ int runHeadless(KeyValueStorage& storage) {
   }
   blockTerminationSignals();
   RunLoop mainQueue;
-  XdgAutostart autostart(LUMIVANE_BUILD_APP_ID, XdgAutostart::runningProgramPath());
+  XdgAutostart autostart(LUMIVANE_BUILD_APP_ID, runningProgramPath());
   AppDelegate delegate(storage, autostart, realCollaborators(mainQueue), mainQueue, SystemClock::instance());
   return runHeadlessLoop(delegate, mainQueue, std::cerr);
 }

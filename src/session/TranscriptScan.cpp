@@ -13,7 +13,7 @@
 
 #include "session/ModelNames.h"
 #include "session/Timestamps.h"
-#include "support/HomeDirectory.h"
+#include "support/Paths.h"
 #include "support/Text.h"
 #include "support/UniqueFd.h"
 

@@ -19,6 +19,7 @@
 #include "app/Collaborators.h"
 #include "settings/QSettingsStorage.h"
 #include "support/Clock.h"
+#include "support/Paths.h"
 #include "support/TerminationSignals.h"
 #include "support/UniqueFd.h"
 #include "ui/QtMainQueue.h"
@@ -94,7 +95,7 @@ int runTrayApp(int argc, char** argv) {
 
   QtMainQueue mainQueue;
   QSettingsStorage storage;
-  XdgAutostart autostart(LUMIVANE_BUILD_APP_ID, XdgAutostart::runningProgramPath());
+  XdgAutostart autostart(LUMIVANE_BUILD_APP_ID, runningProgramPath());
   AppDelegate delegate(storage, autostart, realCollaborators(mainQueue), mainQueue, SystemClock::instance());
 
   sigset_t set = terminationSignals();

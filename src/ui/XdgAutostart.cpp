@@ -12,7 +12,7 @@
 
 #include <sys/stat.h>
 
-#include "support/HomeDirectory.h"
+#include "support/Paths.h"
 #include "support/Text.h"
 #include "support/UniqueFd.h"
 
@@ -158,18 +158,6 @@ std::optional<std::string> XdgAutostart::unregisterItem() {
   auto path = entryPath();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return describe("cannot remove", path, errno);
   return std::nullopt;
-}
-
-std::string XdgAutostart::runningProgramPath() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  // A program replaced while it runs (a package upgrade) reads as "<path> (deleted)"; the
-  // entry must name the path, where the new program now is.
-  std::string text = path.string();
-  constexpr std::string_view deleted = " (deleted)";
-  if (text.size() > deleted.size() && text.ends_with(deleted)) text.resize(text.size() - deleted.size());
-  return text;
 }
 
 }  // namespace lumivane

@@ -27,8 +27,6 @@ class XdgAutostart final : public LoginItemService {
   /// as an `Exec=` value.
   [[nodiscard]] std::optional<std::string> entryText() const;
 
-  /// The absolute path of the running executable, or empty when the system does not tell.
-  static std::string runningProgramPath();
   /// `path` as an `Exec=` value: quoted and escaped as desktop entries require, or absent for a
   /// path that is not absolute or holds control characters.
   static std::optional<std::string> execValue(const std::string& path);

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
+#include "support/Paths.h"
 #include "testsupport/Privileges.h"
 #include "testsupport/TempDir.h"
 #include "ui/LoginItem.h"
@@ -244,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, ExecValue,
                                            ExecCase{"NotUTF8", "/home/j\xf6rg/bin/lumivane", std::nullopt}),
                          [](const auto& row) { return std::string(row.param.name); });
 
-TEST(XdgAutostart, RunningProgramPathIsAbsolute) { EXPECT_THAT(XdgAutostart::runningProgramPath(), StartsWith("/")); }
+TEST(XdgAutostart, RunningProgramPathIsAbsolute) { EXPECT_THAT(runningProgramPath(), StartsWith("/")); }
 
 }  // namespace
 }  // namespace lumivane

@@ -9,4 +9,8 @@ namespace lumivane {
 /// absent when neither says.
 std::optional<std::string> homeDirectory();
 
+/// The path of this process's program, as the kernel knows it; empty when it cannot be read.
+/// A program replaced while it runs (a package upgrade) has the path where the new one is.
+std::string runningProgramPath();
+
 }  // namespace lumivane

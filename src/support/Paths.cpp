@@ -1,9 +1,11 @@
-#include "support/HomeDirectory.h"
+#include "support/Paths.h"
 
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <string_view>
 
 namespace lumivane {
 
@@ -17,6 +19,17 @@ std::optional<std::string> homeDirectory() {
     return result->pw_dir;
   }
   return std::nullopt;
+}
+
+std::string runningProgramPath() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  // Such a program reads as "<path> (deleted)".
+  std::string text = path.string();
+  constexpr std::string_view deleted = " (deleted)";
+  if (text.size() > deleted.size() && text.ends_with(deleted)) text.resize(text.size() - deleted.size());
+  return text;
 }
 
 }  // namespace lumivane
