@@ -471,6 +471,16 @@ TEST_F(HostileTree, AWalkOnAFewDescriptorsIsNotFarSlowerOnADeepBranchyTree) {
   std::filesystem::create_directories(root());
   UniqueFd top(::open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(top);
+  // However the test ends: the tree goes first, while the raised limit still holds, as the
+  // removal keeps a descriptor open per level; then the limit is put back.
+  struct Restore {
+    int top;
+    rlimit saved;
+    ~Restore() {
+      removeBelow(top);
+      ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+  } restore{top.get(), saved};
   UniqueFd level(::dup(top.get()));
   for (int i = 0; i < kDepth; ++i) {
     ASSERT_EQ(::mkdirat(level.get(), "b", 0700), 0);
@@ -497,8 +507,6 @@ TEST_F(HostileTree, AWalkOnAFewDescriptorsIsNotFarSlowerOnADeepBranchyTree) {
   };
   const auto many = timed(kDepth + kBranch + 16);
   const auto few = timed(16);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  removeBelow(top.get());
 
   EXPECT_LT(few, 3 * many + 1s) << "16 open: " << std::chrono::duration<double>(few).count()
                                 << " s, all open: " << std::chrono::duration<double>(many).count() << " s";
