@@ -292,6 +292,10 @@ TEST(InotifyDeathTest, ARelativeMissingRootDoesNotHangStart) {
         SerialQueue queue("test.scan");
         InotifyEventSource source;
         (void)source.start("~/.config/claude/projects", queue, [] {});
+        source.stop();
+        // The child runs the test body again with a folder of its own, and _Exit skips its
+        // destructor.
+        std::filesystem::remove_all(dir.path());
         std::_Exit(0);
       },
       testing::ExitedWithCode(0), "");
