@@ -109,6 +109,17 @@ case "$case_name" in
     [ "$status" -eq 0 ] || { cat "$tmp/headless.log" >&2; fail "headless exited $status after SIGTERM"; }
     ;;
 
+  manifest)
+    # `xargs rm < install_manifest.txt` is how a `cmake --install` is taken back out: a file
+    # it does not list stays behind, such as a menu entry or a unit naming a removed program.
+    prefix="$tmp/usr"
+    install_into "$prefix"
+    find "$prefix" -type f -o -type l | sort >"$tmp/installed"
+    sort "$build/install_manifest.txt" >"$tmp/listed"
+    missing=$(comm -23 "$tmp/installed" "$tmp/listed")
+    [ -z "$missing" ] || fail "installed but not in $build/install_manifest.txt:"$'\n'"$missing"
+    ;;
+
   *) fail "unknown case $case_name" ;;
 esac
 echo "ok: $case_name"
