@@ -120,6 +120,17 @@ case "$case_name" in
     [ -z "$missing" ] || fail "installed but not in $build/install_manifest.txt:"$'\n'"$missing"
     ;;
 
+  menu-category)
+    # Menus built from the freedesktop menu file (Xfce, MATE, LXQt, KDE) list an entry once per
+    # main category it names: with two of them lumivane can show twice in the application menu.
+    prefix="$tmp/usr"
+    install_into "$prefix"
+    categories=$(key Categories "$prefix/share/applications/${LUMIVANE_APP_ID:-com.vireline.lumivane}.desktop")
+    main=$(tr ';' '\n' <<<"$categories" |
+      grep -cxE 'AudioVideo|Audio|Video|Development|Education|Game|Graphics|Network|Office|Science|Settings|System|Utility' || true)
+    [ "$main" -le 1 ] || fail "Categories=$categories names $main main categories"
+    ;;
+
   *) fail "unknown case $case_name" ;;
 esac
 echo "ok: $case_name"
