@@ -131,6 +131,25 @@ case "$case_name" in
     [ "$main" -le 1 ] || fail "Categories=$categories names $main main categories"
     ;;
 
+  entries-readable)
+    # A checkout made under umask 077 has its files 0600; the entry and the unit written from
+    # them must still be readable by every user, like the program and icons installed beside
+    # them, or a `sudo cmake --install` and the package leave a menu entry and a unit that only
+    # root can read.
+    source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+    cp -r "$source_dir/data" "$tmp/data"
+    find "$tmp/data" -type f -exec chmod 600 {} +
+    prefix="$tmp/usr"
+    "${CMAKE:-cmake}" -DCMAKE_INSTALL_PREFIX="$prefix" -DLUMIVANE_APP_ID="${LUMIVANE_APP_ID:-com.vireline.lumivane}" \
+      -DLUMIVANE_DATA_SOURCE="$tmp/data" -DLUMIVANE_BINDIR=bin -DLUMIVANE_DATADIR=share \
+      -P "$source_dir/data/InstallEntries.cmake" >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log" >&2; fail "InstallEntries.cmake"; }
+    for f in "$prefix/share/applications/${LUMIVANE_APP_ID:-com.vireline.lumivane}.desktop" "$(unit_below "$prefix")"; do
+      [ -f "$f" ] || fail "not written: $f"
+      mode=$(stat -c %a "$f")
+      [ "$mode" = 644 ] || fail "$f has mode $mode, not 644"
+    done
+    ;;
+
   *) fail "unknown case $case_name" ;;
 esac
 echo "ok: $case_name"
