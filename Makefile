@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: all deps build run test sanitize tsan clang bench idle-cost fuzz fuzz-smoke soak format tidy install-local clean
+.PHONY: all deps build run test sanitize tsan clang bench idle-cost fuzz fuzz-smoke soak format tidy clean
 
 all: build
 

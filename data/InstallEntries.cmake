@@ -31,5 +31,9 @@ foreach(_pair IN ITEMS "applications/com.vireline.lumivane.desktop.in|${LUMIVANE
   list(GET _pair 1 _out)
   set(_target "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${_out}")
   message(STATUS "Installing: ${_target}")
-  configure_file("${LUMIVANE_DATA_SOURCE}/${_in}" "${_target}" @ONLY)
+  # Readable by all whatever the checkout's umask; listed in install_manifest.txt like every
+  # other installed file, so that an uninstall from it removes them too.
+  configure_file("${LUMIVANE_DATA_SOURCE}/${_in}" "${_target}" @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_target}")
 endforeach()
