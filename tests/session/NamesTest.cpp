@@ -96,6 +96,33 @@ TEST(DayStartAcrossAZoneChange, FollowsTheZoneInForceNow) {
   EXPECT_EQ(dayStartMs(noonUTC), 1781445600000);
 }
 
+// A zone file with one fixed UTC offset and no transitions, as the system's zone link names.
+std::string fixedZoneFile(std::int32_t utcOffsetSeconds) {
+  auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  std::string data = std::string("TZif") + std::string(16, '\0');
+  for (std::uint32_t count : {0u, 0u, 0u, 0u, 1u, 4u}) data += be32(count);  // one type, "ZZZ"
+  data += be32(static_cast<std::uint32_t>(utcOffsetSeconds)) + std::string(2, '\0');
+  return data + std::string("ZZZ", 4);
+}
+
+// TZ may name the zone file itself (":/etc/localtime"), so that the zone follows the system
+// settings. Changing the zone there replaces that file; the day must then follow too.
+TEST(DayStartAcrossAZoneChange, FollowsTheZoneFileThatTZNames) {
+  TempDir dir;
+  const auto zone = dir.write("localtime", fixedZoneFile(10 * 3600));
+  ScopedTZ tz(":" + zone.string());
+  constexpr std::int64_t noonUTC = 1781524800000;  // 2026-06-15T12:00Z
+  // 22:00 on 2026-06-15 in UTC+10: the day began at 2026-06-14T14:00Z.
+  ASSERT_EQ(dayStartMs(noonUTC), 1781445600000);
+  // Replaced as the system replaces it: a new file renamed over the old one.
+  std::filesystem::rename(dir.write("localtime.new", fixedZoneFile(3 * 3600)), zone);
+  // 15:00 in UTC+3: the day began at 2026-06-14T21:00Z.
+  EXPECT_EQ(dayStartMs(noonUTC), 1781470800000);
+}
+
 struct ModelCase {
   const char* name;
   const char* raw;
