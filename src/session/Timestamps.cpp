@@ -1,7 +1,14 @@
 #include "session/Timestamps.h"
 
 #include <array>
+#include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include <sys/stat.h>
 
 #include "support/Text.h"
 
@@ -105,9 +112,50 @@ std::optional<std::int64_t> epochMs(std::string_view s) {
   return ms;
 }
 
+namespace {
+
+// The zone file that TZ names (":/etc/localtime", ":Europe/Berlin"), or empty.
+std::string zoneFileNamedByTZ() {
+  const char* tz = std::getenv("TZ");
+  if (!tz || tz[0] != ':' || tz[1] == '\0') return {};
+  std::string name = tz + 1;
+  if (name.front() == '/') return name;
+  const char* dir = std::getenv("TZDIR");
+  return std::string(dir && *dir ? dir : "/usr/share/zoneinfo") + '/' + name;
+}
+
+// tzset reads the zone again only when TZ changes; with TZ unset it checks /etc/localtime
+// itself. When TZ names a zone file, a zone changed in the system settings replaces that file
+// while TZ stays the same, so a changed file is made to count by changing TZ for a moment.
+void reloadZoneFileIfReplaced() {
+  static std::mutex mutex;
+  static std::optional<std::tuple<dev_t, ino_t, std::int64_t, std::int64_t, off_t>> seen;
+  const std::string file = zoneFileNamedByTZ();
+  std::lock_guard lock(mutex);
+  struct stat st {};
+  if (file.empty() || ::stat(file.c_str(), &st) != 0) {
+    seen.reset();
+    return;
+  }
+  const auto identity = std::make_tuple(st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                                        static_cast<std::int64_t>(st.st_mtim.tv_nsec), st.st_size);
+  if (seen && *seen != identity) {
+    // TZ exists, so setenv replaces its value in place: the environment is not reallocated
+    // under another thread's getenv.
+    const std::string tz = std::getenv("TZ");
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+    ::setenv("TZ", tz.c_str(), 1);
+  }
+  seen = identity;
+}
+
+}  // namespace
+
 std::int64_t dayStartMs(std::int64_t nowMs) {
   // localtime_r keeps the zone it first found; a laptop that travels, or a zone changed in the
   // system settings, must move the day's start without a restart.
+  reloadZoneFileIfReplaced();
   ::tzset();
   const std::int64_t nowS = floorDiv(nowMs, 1000);
   auto nowTm = localTime(nowS);
