@@ -5,6 +5,8 @@
 #include <string>
 
 #include <gmock/gmock.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
 
 #include "app/AppDelegate.h"
 #include "app/Headless.h"
@@ -82,6 +84,30 @@ TEST_P(HeadlessLoop, SignalRunsTheShutdownStepsAndLogsEachStateChangeAndError) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, HeadlessLoop, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const auto& row) { return std::string(sigabbrev_np(row.param)); });
+
+// `nohup lumivane --headless &` sets SIGHUP to be ignored so that the program outlives the
+// terminal it was started from. The kernel still queues a signal that is blocked, ignored or
+// not, so a SIGHUP taken from the signalfd would end the program when that terminal closes.
+TEST(TerminationSignals, AHangupIgnoredAtStartAsNohupSetsItDoesNotEndTheProgram) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Alone in the child: the mask and the disposition stay out of the other tests.
+    ::signal(SIGHUP, SIG_IGN);
+    blockTerminationSignals();
+    sigset_t set = terminationSignals();
+    const int fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd < 0) ::_exit(2);
+    ::kill(::getpid(), SIGHUP);  // the terminal closes
+    signalfd_siginfo info{};
+    ::_exit(::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_NE(WEXITSTATUS(status), 2) << "no signalfd";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "an ignored SIGHUP arrives as a termination signal";
+}
 
 }  // namespace
 }  // namespace lumivane
