@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 
 #include "support/InstanceLock.h"
+#include "testsupport/Privileges.h"
 #include "testsupport/TempDir.h"
 
 namespace lumivane {
@@ -121,54 +122,66 @@ TEST(InstanceLock, AnotherUsersFullQueueOnTheNameDoesNotKeepUsOut) {
 }
 
 // Without a runtime dir the lock file sits in the shared temp dir under a name anyone can
-// work out. Another user who creates it first, open to all, and holds a lock on it must not
-// pass for a running lumivane of ours: that would keep the program from ever starting.
+// work out. Another user who creates it first and holds a lock on it must not pass for a
+// running lumivane of ours: that would keep the program from ever starting. Nor may it leave
+// us without any guard: a file made with the usual umask cannot even be opened for writing by
+// us, and two of our instances would then both run and fight over the activity.
 TEST(InstanceLock, AFileAnotherUserOwnsAndHoldsDoesNotCountAsARunningInstance) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);  // like /tmp
-  test::ScopedEnv noRuntime("XDG_RUNTIME_DIR", std::nullopt);
-  test::ScopedEnv temp("TMPDIR", dir.path().string());
-  const auto path = InstanceLock::runtimePath("lumivane", ".instance.lock");
-  ASSERT_EQ(std::filesystem::path(path).parent_path(), dir.path());
+  struct Row {
+    const char* name;
+    mode_t mode;
+  };
+  for (const Row& row : {Row{"open to all", 0666}, Row{"readable by all", 0644}, Row{"private", 0600}}) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);  // like /tmp
+    test::ScopedEnv noRuntime("XDG_RUNTIME_DIR", std::nullopt);
+    test::ScopedEnv temp("TMPDIR", dir.path().string());
+    const auto path = InstanceLock::runtimePath("lumivane", ".instance.lock");
+    ASSERT_EQ(std::filesystem::path(path).parent_path(), dir.path());
 
-  int ready[2], done[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
-  const pid_t other = ::fork();
-  ASSERT_GE(other, 0);
-  if (other == 0) {
-    ::close(ready[0]);
-    ::close(done[1]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    ::umask(0);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(3);
-    char byte = 1;
-    if (::write(ready[1], &byte, 1) != 1) ::_exit(4);
-    while (::read(done[0], &byte, 1) > 0) {
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+      ::close(ready[0]);
+      ::close(done[1]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      ::umask(0);
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, row.mode);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(3);
+      char byte = 1;
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(4);
+      while (::read(done[0], &byte, 1) > 0) {
+      }
+      ::_exit(0);
     }
-    ::_exit(0);
+    ::close(ready[1]);
+    ::close(done[0]);
+    char byte = 0;
+    const bool held = ::read(ready[0], &byte, 1) == 1;
+    InstanceLock::Outcome outcome = InstanceLock::Outcome::unavailable;
+    InstanceLock::Outcome second = InstanceLock::Outcome::unavailable;
+    if (held) {
+      // As an ordinary user: root would open any file, whatever its mode.
+      test::WithoutPermissionOverride asUser;
+      EXPECT_TRUE(asUser.active());
+      InstanceLock ours;
+      outcome = ours.acquire(path);
+      InstanceLock again;
+      second = again.acquire(path);
+    }
+    ::close(done[1]);
+    ::close(ready[0]);
+    int status = 0;
+    ::waitpid(other, &status, 0);
+    ASSERT_TRUE(held) << "the other user could not lock the file, status " << status;
+    EXPECT_EQ(outcome, InstanceLock::Outcome::acquired) << "another user's lock file keeps lumivane from starting";
+    EXPECT_EQ(second, InstanceLock::Outcome::heldElsewhere) << "our own second instance must still be kept out";
   }
-  ::close(ready[1]);
-  ::close(done[0]);
-  char byte = 0;
-  const bool held = ::read(ready[0], &byte, 1) == 1;
-  InstanceLock::Outcome outcome = InstanceLock::Outcome::unavailable;
-  InstanceLock::Outcome second = InstanceLock::Outcome::unavailable;
-  if (held) {
-    InstanceLock ours;
-    outcome = ours.acquire(path);
-    InstanceLock again;
-    second = again.acquire(path);
-  }
-  ::close(done[1]);
-  ::close(ready[0]);
-  int status = 0;
-  ::waitpid(other, &status, 0);
-  ASSERT_TRUE(held) << "the other user could not lock the file, status " << status;
-  EXPECT_EQ(outcome, InstanceLock::Outcome::acquired) << "another user's lock file keeps lumivane from starting";
-  EXPECT_EQ(second, InstanceLock::Outcome::heldElsewhere) << "our own second instance must still be kept out";
 }
 
 }  // namespace
