@@ -69,11 +69,11 @@ NameClaim claimName(const std::string& path, UniqueFd& out) {
 InstanceLock::Outcome InstanceLock::acquire(const std::string& path) {
   // O_NOFOLLOW: in a shared temp dir another user could plant a link here.
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return Outcome::unavailable;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    // Planted by another user, who may hold a lock on it: it tells nothing of our instances.
-    // The name, which counts only when this user holds it, is the guard then.
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    // Not a file of ours: planted by another user, who may hold a lock on it, or one we cannot
+    // open. It tells nothing of our instances; the name, which counts only when this user
+    // holds it, is the guard then.
     switch (claimName(path, name_)) {
       case NameClaim::claimed: return Outcome::acquired;
       case NameClaim::heldByUs: return Outcome::heldElsewhere;

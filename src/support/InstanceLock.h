@@ -16,7 +16,8 @@ class InstanceLock {
     acquired,
     /// Another process holds it.
     heldElsewhere,
-    /// The lock file cannot be opened; the caller runs without the guard.
+    /// Neither the lock file nor the name beside it can be had; the caller runs without the
+    /// guard.
     unavailable,
   };
 

@@ -5,11 +5,18 @@
 namespace lumivane {
 
 sigset_t terminationSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  // Decided once, before any thread blocks them, so every caller gets the same set.
+  static const sigset_t set = [] {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGINT);
+    sigaddset(&s, SIGTERM);
+    // Under nohup SIGHUP is ignored so that the program outlives its terminal. A blocked signal
+    // is queued even when ignored, so taking it through the signalfd would undo that.
+    struct sigaction current {};
+    if (::sigaction(SIGHUP, nullptr, &current) != 0 || current.sa_handler != SIG_IGN) sigaddset(&s, SIGHUP);
+    return s;
+  }();
   return set;
 }
 
