@@ -102,6 +102,13 @@ case "$case_name" in
       [ "$exe" = "$core" ] && break
       sleep 0.1
     done
+    # SIGTERM is taken once the program has blocked it for its signalfd; before that, just
+    # after the exec, it would end the program by default.
+    for _ in $(seq 300); do
+      blocked=$(sed -n 's/^SigBlk:[[:space:]]*//p' "/proc/$pid/status" 2>/dev/null || true)
+      [ -n "$blocked" ] && (( (16#$blocked >> 14) & 1 )) && break
+      sleep 0.1
+    done
     kill -TERM "$pid"
     status=0
     wait "$pid" || status=$?
