@@ -238,5 +238,33 @@ TEST(SettingsRobustness, SetFinishesWhenTheFilesLockCannotBeTaken) {
   EXPECT_EQ(*status, 1) << "not saved is a failure";
 }
 
+// A settings file that cannot be written out whole (the disk filled up, or a file size limit
+// cut the write short) must leave the old file as it was and count as not saved: a file cut
+// off midway loses every setting after the cut and leaves the one it cuts with a wrong value.
+TEST(SettingsRobustness, AWriteCutShortLeavesTheOldFileAndIsAFailure) {
+  test::TempHome home;
+  const std::string key(600, 'k');  // a file longer than the limit below
+  ASSERT_EQ(runLumivane("--set clientID=777 --set largeImageKey=" + key).status, 0);
+  const auto file = home.config() / "vireline" / "lumivane.conf";
+  const std::string before = slurp(file);
+  ASSERT_GT(before.size(), 512U);
+
+  // The limit is in blocks of 512 bytes: room for the lock file, not for the settings file.
+  const std::string cmd =
+      "trap '' XFSZ; ulimit -f 1; exec " + std::string(LUMIVANE_BINARY) + " --set showModel=false 2>&1";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
+  std::array<char, 256> buffer{};
+  while (std::fgets(buffer.data(), buffer.size(), pipe.get())) {
+  }
+  const int status = ::pclose(pipe.release());
+
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1) << "not saved is a failure";
+  const std::string after = slurp(file);
+  EXPECT_TRUE(after == before) << "the settings file of " << before.size() << " bytes was replaced by its first "
+                               << after.size();
+  const std::string read = runLumivane("--get largeImageKey").out;
+  EXPECT_TRUE(read == key + "\n") << "largeImageKey now reads as " << read.size() - 1 << " characters";
+}
+
 }  // namespace
 }  // namespace lumivane
