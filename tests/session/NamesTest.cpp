@@ -1,6 +1,12 @@
 // Timestamps, the local day, model display names and project names.
 #include <chrono>
 #include <cstdlib>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -239,6 +245,29 @@ TEST_F(RepoName, AnswersFromItsCacheOnceKnown) {
   git({"-C", dir, "remote", "set-url", "origin", "https://example.com/a/second.git"});
   EXPECT_EQ(naming_.repoName(dir), "first");
   EXPECT_EQ(naming_.repoNameCache.size(), 1u);
+}
+
+
+// A git that could not even be started says nothing about the repository: the program was
+// short of descriptors (or processes) for a moment, a limit it shares with the user's other
+// programs. The answer must be asked for again later, not the folder's own name kept for the
+// rest of the run.
+TEST_F(RepoName, AGitThatCouldNotBeStartedIsAskedAgainLater) {
+  std::string dir = repo("checkout", "https://example.com/alice/web-app.git");
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Every descriptor below the lowered limit taken: no pipe for git's output can be made.
+  rlimit lowered = saved;
+  lowered.rlim_cur = 64;
+  std::vector<int> filler;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  const std::string whileShort = naming_.repoName(dir);
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  EXPECT_EQ(whileShort, "checkout");  // the fallback, while git cannot run
+  EXPECT_EQ(naming_.repoName(dir), "web-app");
 }
 
 }  // namespace
