@@ -3,8 +3,11 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include <condition_variable>
 #include <fstream>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -251,6 +254,43 @@ TEST(InotifyAtTheWatchLimit, AnOverflowStillWatchesFoldersThatCameWhileEventsWer
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user namespace with its own watch limit here";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "a folder created while events were lost stays unwatched";
+}
+
+// The user's limit on processes and threads is shared with every program the user runs. When
+// it leaves no thread for the events, starting the source fails like a failed inotify_init
+// (the watcher then runs on its timer), and is no reason to end the program.
+// No fixture, so that no thread is running at the fork.
+TEST(InotifyWithoutAThread, StartFailsInsteadOfEndingTheProgram) {
+  TempDir dir;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    SerialQueue queue("test.child");
+    // Root is never held to the limit: the child becomes nobody first.
+    if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
+      ::_exit(77);
+    const rlimit one{1, 1};
+    if (::setrlimit(RLIMIT_NPROC, &one) != 0) ::_exit(77);
+    try {
+      std::thread([] {}).join();
+      ::_exit(77);  // threads are still to be had here
+    } catch (const std::system_error&) {
+    }
+    InotifyEventSource source;
+    bool started = false;
+    try {
+      started = source.start(dir.path(), queue, [] {});
+    } catch (const std::system_error&) {
+      ::_exit(3);
+    }
+    ::_exit(started ? 4 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot take the threads away here";
+  EXPECT_NE(WEXITSTATUS(status), 3) << "no thread to be had ends the program";
+  EXPECT_NE(WEXITSTATUS(status), 4) << "started without a thread to deliver the events";
 }
 
 TEST_F(Inotify, TheWatchLimitDegradesWithoutError) {
