@@ -1,8 +1,12 @@
 // The real program with --headless on a temp home, against the scripted Discord peer.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 
 #include "testsupport/ChildProcess.h"
 #include "testsupport/TempDir.h"
@@ -66,6 +70,26 @@ TEST_F(HeadlessProgram, SecondInstanceExitsAtOnceWithoutConnecting) {
   ASSERT_TRUE(first->signal(SIGINT));
   EXPECT_EQ(first->waitExit(15s), 0);
   EXPECT_THAT(readFile(peerLog()), ::testing::Not(HasSubstr("\"connection\":2"))) << "one client only";
+}
+
+// The journal lines go to whatever took standard error, a pipe into a logger for one. A reader
+// that went away (the logger ended, or was restarted) must not take the program with it: the
+// lines that follow are lost, and the presence goes on.
+TEST_F(HeadlessProgram, AJournalPipeWhoseReaderWentAwayDoesNotEndTheProgram) {
+  const auto journal = home.path() / "journal";
+  ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+  int reader = ::open(journal.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  test::Child app({LUMIVANE_BINARY, "--headless"}, {}, -1, false, journal.string());
+  ASSERT_TRUE(eventually([&] { return readFile(peerLog()).find("SET_ACTIVITY") != std::string::npos; }, 30s));
+  ::close(reader);
+  // Discord going away is a journal line.
+  ASSERT_TRUE(peer->signal(SIGTERM));
+  ASSERT_TRUE(peer->waitExit(15s).has_value());
+  EXPECT_EQ(app.waitExit(5s), std::nullopt) << "the program ended when a journal line could not be written";
+  if (app.signal(SIGTERM)) {
+    EXPECT_EQ(app.waitExit(15s), 0);
+  }
 }
 
 TEST(HeadlessProgramSettings, SaysAtStartWhyNothingWillReachDiscord) {
