@@ -5,8 +5,12 @@
 #include <QLockFile>
 #include <QSettings>
 #include <QVariant>
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 
 #include <sys/stat.h>
 
@@ -37,6 +41,29 @@ std::unique_ptr<QSettings> makeSettings() {
   auto settings = std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, "vireline", "lumivane");
   settings->allKeys();  // QSettings parses lazily; parse now so that status() can tell
   return settings;
+}
+
+// Whether the file on disk holds a line for each of `keys` and ends where a line ends. QSettings
+// reports a write cut short (a full disk, a file size limit) as success and renames the short
+// file over the old one; its own reading of the file is cached per process, so it cannot tell.
+bool holdsWholeLines(const std::string& file, const QStringList& keys) {
+  if (keys.isEmpty()) return true;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return false;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.empty() || text.back() != '\n') return false;
+  for (const QString& key : keys) {
+    const std::string name = key.toStdString();
+    // Only plain keys of the main section are looked for: others are written escaped or under
+    // a section of their own.
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) {
+          return std::isalnum(c) || c == '_' || c == '-' || c == '.';
+        }))
+      continue;
+    const std::string line = name + '=';
+    if (!text.starts_with(line) && text.find('\n' + line) == std::string::npos) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -136,17 +163,29 @@ void QSettingsStorage::write(std::string_view key, const SettingValue& value) {
   // its status cannot tell whether a later write reached the file. A write replaces the file
   // (a new one renamed over it), so that tells instead.
   const bool statusStale = settings_->status() != QSettings::NoError;
-  const FileIdentity before = FileIdentity::of(fileName());
+  const std::string file = fileName();
+  const FileIdentity before = FileIdentity::of(file);
+  // The file as it was, under a second name, until the new one is known to be whole. QSettings
+  // writes a new file and renames it over the old one, so the link keeps the old contents.
+  const std::string previous = file + ".previous";
+  ::unlink(previous.c_str());
+  const bool kept = before.exists && ::link(file.c_str(), previous.c_str()) == 0;
   settings_->setValue(QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size())),
                       std::visit(ToVariant{}, value));
   settings_->sync();
   bool saved = settings_->status() != QSettings::AccessError;
   if (statusStale) {
-    const FileIdentity after = FileIdentity::of(fileName());
+    const FileIdentity after = FileIdentity::of(file);
     saved = after.exists && after != before;
-    // The file is whole again: a fresh object reports on it from here on.
-    if (saved) settings_ = makeSettings();
   }
+  saved = saved && holdsWholeLines(file, settings_->allKeys());
+  if (!saved && kept) {
+    ::rename(previous.c_str(), file.c_str());
+  } else if (kept) {
+    ::unlink(previous.c_str());
+  }
+  // The file is whole again: a fresh object reports on it from here on.
+  if (saved && statusStale) settings_ = makeSettings();
   if (!saved) {
     writeFailed_ = true;
     reportOnce("cannot write " + fileName() + "; changes last until the program ends");
