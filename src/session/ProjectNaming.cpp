@@ -41,13 +41,18 @@ std::string deriveProjectName(std::string_view name) {
 }
 
 std::optional<std::string> runProcess(const std::string& executable, const std::vector<std::string>& args,
-                                      std::chrono::milliseconds timeout) {
+                                      std::chrono::milliseconds timeout, bool* shortOfResources) {
+  auto cannotStart = [shortOfResources](int error) -> std::optional<std::string> {
+    if (shortOfResources) *shortOfResources = error == EMFILE || error == ENFILE || error == EAGAIN || error == ENOMEM;
+    return std::nullopt;
+  };
+  if (shortOfResources) *shortOfResources = false;
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(fds, O_CLOEXEC) != 0) return cannotStart(errno);
   UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
 
   posix_spawn_file_actions_t actions;
-  if (::posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;
+  if (int error = ::posix_spawn_file_actions_init(&actions); error != 0) return cannotStart(error);
   ::posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
   ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
@@ -60,9 +65,9 @@ std::optional<std::string> runProcess(const std::string& executable, const std::
   // The program blocks its termination signals to take them through a signalfd; git must not
   // inherit that mask, or a signal to the process group would not stop it.
   posix_spawnattr_t attributes;
-  if (::posix_spawnattr_init(&attributes) != 0) {
+  if (int error = ::posix_spawnattr_init(&attributes); error != 0) {
     ::posix_spawn_file_actions_destroy(&actions);
-    return std::nullopt;
+    return cannotStart(error);
   }
   sigset_t none;
   sigemptyset(&none);
@@ -77,7 +82,7 @@ std::optional<std::string> runProcess(const std::string& executable, const std::
   ::posix_spawnattr_destroy(&attributes);
   ::posix_spawn_file_actions_destroy(&actions);
   writeEnd.reset();
-  if (spawned != 0) return std::nullopt;
+  if (spawned != 0) return cannotStart(spawned);
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string output;
@@ -135,8 +140,11 @@ namespace {
 // later scan.
 constexpr std::chrono::milliseconds gitTimeout{10'000};
 
-std::optional<std::string> runGit(const std::vector<std::string>& args) {
-  return runProcess("/usr/bin/git", args, gitTimeout);
+std::optional<std::string> runGit(const std::vector<std::string>& args, bool& shortOfResources) {
+  bool shortNow = false;
+  auto out = runProcess("/usr/bin/git", args, gitTimeout, &shortNow);
+  shortOfResources = shortOfResources || shortNow;
+  return out;
 }
 
 }  // namespace
@@ -145,16 +153,19 @@ std::string ProjectNaming::repoName(const std::string& cwd) {
   if (auto it = repoNameCache.find(cwd); it != repoNameCache.end()) return it->second;
   std::string fallback(lastPathComponent(cwd));
   std::string name;
-  if (auto url = runGit({"-C", cwd, "config", "--get", "remote.origin.url"})) {
+  bool shortOfResources = false;
+  if (auto url = runGit({"-C", cwd, "config", "--get", "remote.origin.url"}, shortOfResources)) {
     name = std::string(lastPathComponent(*url));
     if (name.ends_with(".git")) name.resize(name.size() - 4);
-  } else if (auto top = runGit({"-C", cwd, "rev-parse", "--show-toplevel"})) {
+  } else if (auto top = runGit({"-C", cwd, "rev-parse", "--show-toplevel"}, shortOfResources)) {
     name = std::string(lastPathComponent(*top));
   } else {
     name = fallback;
   }
   if (name.empty()) name = fallback;
-  repoNameCache.emplace(cwd, name);
+  // A git that could not start for want of descriptors or processes, which other programs
+  // share, said nothing about the folder: it is asked again next time.
+  if (!shortOfResources) repoNameCache.emplace(cwd, name);
   return name;
 }
 

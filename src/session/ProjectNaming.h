@@ -19,9 +19,10 @@ std::string deriveProjectName(std::string_view fromDirectory);
 /// Runs `executable` with `args` (no shell, no search of PATH), standard output to a pipe,
 /// standard error to /dev/null, and waits for it. Absent when it cannot start, exits other
 /// than 0, prints invalid UTF-8 or nothing but white space, or outlives `timeout` (it is then
-/// killed). The output comes back trimmed.
+/// killed). The output comes back trimmed. `shortOfResources`, when given, tells whether it
+/// could not start for want of descriptors, processes or memory, which may pass.
 std::optional<std::string> runProcess(const std::string& executable, const std::vector<std::string>& args,
-                                      std::chrono::milliseconds timeout);
+                                      std::chrono::milliseconds timeout, bool* shortOfResources = nullptr);
 
 /// Names working directories after their git repository: the origin remote's last component
 /// (without ".git"), else the work tree's top-level folder, else the directory's own last
