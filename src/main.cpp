@@ -2,6 +2,8 @@
 // program, a one-off status scan or a settings command.
 #include <unistd.h>
 
+#include <csignal>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <string_view>
@@ -35,7 +37,9 @@ void execCoreProgram(char** argv) {
 }  // namespace
 #endif
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   using lumivane::Invocation;
   std::vector<std::string_view> args(argv + 1, argv + argc);
   auto parsed = lumivane::parseCommandLine(args);
@@ -75,4 +79,19 @@ int main(int argc, char** argv) {
   std::cerr << "lumivane: built without the tray program; use --headless\n";
   return 1;
 #endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A log reader that went away (a pipe to logger, a restarted journal) must cost the log
+  // lines only, not the program; sockets and pipes then fail with EPIPE instead.
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    // Such as no thread to be had under the user's process limit, which other programs share.
+    std::cerr << "lumivane: cannot go on: " << error.what() << '\n';
+    return 1;
+  }
 }

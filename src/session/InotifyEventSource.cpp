@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <vector>
 
 #include <sys/eventfd.h>
@@ -45,7 +46,18 @@ bool InotifyEventSource::start(const std::filesystem::path& root, Queue& queue, 
   reportQueued_ = std::make_shared<std::atomic<bool>>(false);
   // Watches are in place before `start` returns, so no change after it goes unnoticed.
   rewatch();
-  thread_ = std::thread([this] { run(); });
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // The user's thread limit, shared with every program, is reached: like a failed
+    // inotify_init1, the timer covers the tree.
+    unwatchAll();
+    inotify_.reset();
+    wake_.reset();
+    onChange_ = nullptr;
+    queue_ = nullptr;
+    return false;
+  }
   return true;
 }
 
