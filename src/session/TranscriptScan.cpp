@@ -388,6 +388,7 @@ const CacheEntry& TranscriptScan::summarise(const Candidate& file, std::int64_t 
 
   // Non-blocking, so that a FIFO put in place of the file since the walk cannot hang the scan.
   UniqueFd fd = openLongPath(file.path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  entry.retry = !fd && (errno == EMFILE || errno == ENFILE || errno == ENOMEM);
   struct stat st {};
   if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
     entry.device = st.st_dev;

@@ -60,10 +60,13 @@ struct CacheEntry {
   std::optional<DayAggregate> withTail;
   /// Distinct for every summary a scanner computes (0 is the empty summary of a skipped file).
   std::uint64_t version = 0;
+  /// The file could not be opened for want of descriptors or memory, which other programs
+  /// share: it is tried again at the next scan instead of counting for nothing until it changes.
+  bool retry = false;
 
   /// Whether this summary holds for `file` as it stands on the day starting at `dayStart`.
   [[nodiscard]] bool matches(const Candidate& file, std::int64_t dayStart) const {
-    return mtime == file.mtime && dayStartMs == dayStart && device == file.device && inode == file.inode &&
+    return !retry && mtime == file.mtime && dayStartMs == dayStart && device == file.device && inode == file.inode &&
            size == file.size;
   }
 };

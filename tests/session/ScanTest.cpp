@@ -1,5 +1,6 @@
 // The rescan of a transcript tree: which files count, the newest file and the window, merging
 // over files (copies counted once), naming, the cache and what each scan reads.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -7,8 +8,10 @@
 #include <map>
 #include <random>
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "SessionTestSupport.h"
@@ -105,6 +108,27 @@ TEST_F(Scan, AnUnreadableDirectoryIsSkipped) {
   auto info = scan();
   ASSERT_TRUE(info);
   EXPECT_EQ(info->totalTokens, 1);
+}
+
+// A transcript that could not be opened for want of descriptors, a limit shared with the
+// user's other programs, must be read at the next scan: cached as unreadable, an earlier
+// transcript of today would drop out of today's tokens until it changed.
+TEST_F(Scan, AFileOpenedShortOfDescriptorsIsReadAgainNextTime) {
+  put("p/a.jsonl", entry(noon - 10, 100, 0) + "\n", noon - 10);
+  const std::vector<Candidate> found = findTranscripts((dir_.path() / "projects").string());
+  ASSERT_EQ(found.size(), 1U);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  const std::int64_t whileShort = scanner_.aggregate(found[0], day).tokensToday;
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(whileShort, 0);
+  EXPECT_EQ(scanner_.aggregate(found[0], day).tokensToday, 100);
 }
 
 TEST_F(Scan, EqualDatesKeepTheFirstFoundAsNewest) {
