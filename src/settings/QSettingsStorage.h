@@ -15,7 +15,8 @@ namespace lumivane {
 
 /// The real settings backend: QSettings (an INI file on Linux), organisation "vireline",
 /// application "lumivane", so `$XDG_CONFIG_HOME/vireline/lumivane.conf` (else ~/.config/...).
-/// Each write is synced to disk at once.
+/// Each write is synced to disk at once. A write cut short (a full disk) counts as failed, and
+/// the file as it was before is put back.
 ///
 /// The file is the only record of the user's choices, so it is never replaced by something
 /// that holds less: a file that cannot be read is never written; one that can only partly be
