@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,6 +25,46 @@ namespace lumivane {
 namespace {
 
 using test::TempDir;
+
+// A child process that runs `setUp` as user nobody and then holds what it made (a bound name,
+// a locked file) until this object goes. Needs root.
+class AsAnotherUser {
+ public:
+  explicit AsAnotherUser(const std::function<bool()>& setUp) {
+    if (::pipe2(ready_, O_CLOEXEC) != 0 || ::pipe2(done_, O_CLOEXEC) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(ready_[0]);
+      ::close(done_[1]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      if (!setUp()) ::_exit(3);
+      char byte = 1;
+      if (::write(ready_[1], &byte, 1) != 1) ::_exit(4);
+      while (::read(done_[0], &byte, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready_[1]);
+    ::close(done_[0]);
+    char byte = 0;
+    ready = child_ > 0 && ::read(ready_[0], &byte, 1) == 1;
+  }
+  ~AsAnotherUser() {
+    ::close(done_[1]);
+    ::close(ready_[0]);
+    if (child_ > 0) ::waitpid(child_, nullptr, 0);
+  }
+  AsAnotherUser(const AsAnotherUser&) = delete;
+  AsAnotherUser& operator=(const AsAnotherUser&) = delete;
+
+  /// Whether the set-up worked and what it made is held now.
+  bool ready = false;
+
+ private:
+  int ready_[2] = {-1, -1};
+  int done_[2] = {-1, -1};
+  pid_t child_ = -1;
+};
 
 TEST(InstanceLock, ASecondHolderIsRefusedWhileTheFirstHoldsIt) {
   TempDir dir;
@@ -76,15 +117,7 @@ TEST(InstanceLock, AnotherUsersFullQueueOnTheNameDoesNotKeepUsOut) {
   }
   ASSERT_FALSE(name.empty()) << "the lock bound no abstract name";
 
-  int ready[2], done[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
-  const pid_t other = ::fork();
-  ASSERT_GE(other, 0);
-  if (other == 0) {
-    ::close(ready[0]);
-    ::close(done[1]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+  AsAnotherUser other([&name] {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path + 1, name.data(), name.size());
@@ -92,33 +125,17 @@ TEST(InstanceLock, AnotherUsersFullQueueOnTheNameDoesNotKeepUsOut) {
     const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
         ::listen(listener, 0) != 0)
-      ::_exit(3);
+      return false;
     // Connections nobody accepts, until the queue takes no more.
     for (int i = 0; i < 64; ++i) {
       const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
       if (::connect(client, reinterpret_cast<const sockaddr*>(&address), length) != 0) break;
     }
-    char byte = 1;
-    if (::write(ready[1], &byte, 1) != 1) ::_exit(4);
-    while (::read(done[0], &byte, 1) > 0) {
-    }
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(done[0]);
-  char byte = 0;
-  const bool bound = ::read(ready[0], &byte, 1) == 1;
-  InstanceLock::Outcome outcome = InstanceLock::Outcome::unavailable;
-  if (bound) {
-    InstanceLock ours;
-    outcome = ours.acquire(path);
-  }
-  ::close(done[1]);
-  ::close(ready[0]);
-  int status = 0;
-  ::waitpid(other, &status, 0);
-  ASSERT_TRUE(bound) << "the other user could not take the name, status " << status;
-  EXPECT_EQ(outcome, InstanceLock::Outcome::acquired);
+    return true;
+  });
+  ASSERT_TRUE(other.ready) << "the other user could not take the name";
+  InstanceLock ours;
+  EXPECT_EQ(ours.acquire(path), InstanceLock::Outcome::acquired);
 }
 
 // Without a runtime dir the lock file sits in the shared temp dir under a name anyone can
@@ -141,46 +158,21 @@ TEST(InstanceLock, AFileAnotherUserOwnsAndHoldsDoesNotCountAsARunningInstance) {
     const auto path = InstanceLock::runtimePath("lumivane", ".instance.lock");
     ASSERT_EQ(std::filesystem::path(path).parent_path(), dir.path());
 
-    int ready[2], done[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
-    const pid_t other = ::fork();
-    ASSERT_GE(other, 0);
-    if (other == 0) {
-      ::close(ready[0]);
-      ::close(done[1]);
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    AsAnotherUser other([&path, mode = row.mode] {
       ::umask(0);
-      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, row.mode);
-      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(3);
-      char byte = 1;
-      if (::write(ready[1], &byte, 1) != 1) ::_exit(4);
-      while (::read(done[0], &byte, 1) > 0) {
-      }
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(done[0]);
-    char byte = 0;
-    const bool held = ::read(ready[0], &byte, 1) == 1;
-    InstanceLock::Outcome outcome = InstanceLock::Outcome::unavailable;
-    InstanceLock::Outcome second = InstanceLock::Outcome::unavailable;
-    if (held) {
-      // As an ordinary user: root would open any file, whatever its mode.
-      test::WithoutPermissionOverride asUser;
-      EXPECT_TRUE(asUser.active());
-      InstanceLock ours;
-      outcome = ours.acquire(path);
-      InstanceLock again;
-      second = again.acquire(path);
-    }
-    ::close(done[1]);
-    ::close(ready[0]);
-    int status = 0;
-    ::waitpid(other, &status, 0);
-    ASSERT_TRUE(held) << "the other user could not lock the file, status " << status;
-    EXPECT_EQ(outcome, InstanceLock::Outcome::acquired) << "another user's lock file keeps lumivane from starting";
-    EXPECT_EQ(second, InstanceLock::Outcome::heldElsewhere) << "our own second instance must still be kept out";
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
+      return fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+    });
+    ASSERT_TRUE(other.ready) << "the other user could not lock the file";
+    // As an ordinary user: root would open any file, whatever its mode.
+    test::WithoutPermissionOverride asUser;
+    EXPECT_TRUE(asUser.active());
+    InstanceLock ours;
+    EXPECT_EQ(ours.acquire(path), InstanceLock::Outcome::acquired)
+        << "another user's lock file keeps lumivane from starting";
+    InstanceLock again;
+    EXPECT_EQ(again.acquire(path), InstanceLock::Outcome::heldElsewhere)
+        << "our own second instance must still be kept out";
   }
 }
 
