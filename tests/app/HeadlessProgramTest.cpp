@@ -50,7 +50,11 @@ TEST_F(HeadlessProgram, ShowsTheSessionAndSigtermClearsThePresenceAndExitsZero) 
   std::string sent = readFile(peerLog());
   EXPECT_THAT(sent, HasSubstr("demo-project"));
   EXPECT_THAT(sent, HasSubstr("1.5K tokens"));
-  EXPECT_THAT(readFile(home.path() / "app.log"), HasSubstr("lumivane: Discord: Connected\n"));
+  // The main thread logs the state change on its own turn, which may come after the io thread
+  // has already sent the activity that follows READY.
+  EXPECT_TRUE(eventually([&] {
+    return readFile(home.path() / "app.log").find("lumivane: Discord: Connected\n") != std::string::npos;
+  })) << readFile(home.path() / "app.log");
 
   ASSERT_TRUE(app->signal(SIGTERM));
   EXPECT_EQ(app->waitExit(15s), 0);
