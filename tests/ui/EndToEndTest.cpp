@@ -152,7 +152,8 @@ TEST_F(EndToEnd, TrayIconPanelAndQuitClearThePresence) {
   std::vector<std::string> panel;
   ASSERT_TRUE(eventually([&] { return !(panel = visibleWindows("--name", "^lumivane$")).empty(); }))
       << "a click shows the panel";
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dump); }));
+  // The file is there once opened, and filled only when it is closed: wait for its text.
+  ASSERT_TRUE(eventually([&] { return !readFile(dump).empty(); }));
   EXPECT_THAT(readFile(dump), ::testing::HasSubstr("Project: demo-project\n"));
   EXPECT_THAT(readFile(dump), ::testing::HasSubstr("Model: Opus 4.1\n"));
   auto panelGeometry = geometry(panel.front());
