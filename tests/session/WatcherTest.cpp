@@ -176,7 +176,7 @@ TEST_F(Watcher, QueuedWorkOutlivesTheWatcherHarmlessly) {
   EXPECT_EQ(time_.pendingCount(), 0u);
 }
 
-TEST(RealWatcher, AFileAppendedInANewNestedDirectoryIsPublishedWithinTwoSeconds) {
+TEST(RealWatcher, AFileAppendedInANewNestedDirectoryIsPublishedBeforeTheFirstRescan) {
   test::TempHome home;
   const auto root = home.home() / ".claude" / "projects";
   std::filesystem::create_directories(root);
@@ -188,6 +188,7 @@ TEST(RealWatcher, AFileAppendedInANewNestedDirectoryIsPublishedWithinTwoSeconds)
   std::condition_variable changed;
   std::optional<SessionInfo> seen;
   Subscription subscription;
+  const auto started = std::chrono::steady_clock::now();
   main.sync([&] {
     subscription = watcher->current().subscribe([&](const std::optional<SessionInfo>& value) {
       std::lock_guard lock(mutex);
@@ -202,8 +203,10 @@ TEST(RealWatcher, AFileAppendedInANewNestedDirectoryIsPublishedWithinTwoSeconds)
   std::ofstream(path, std::ios::binary) << entry(SystemClock::instance().nowMs(), 3, 4) << "\n" << std::flush;
   {
     std::unique_lock lock(mutex);
-    // The timer's first tick comes only after 5 s: within 2 s it can only be a file event.
-    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(2), [&] { return seen.has_value(); }));
+    // Before the timer's first tick it can only be a file event; one that the first scan
+    // missed is delivered up to a second later, so two seconds left little room on a busy machine.
+    const auto firstTick = started + ClaudeSessionWatcher::rescanInterval;
+    EXPECT_TRUE(changed.wait_until(lock, firstTick - std::chrono::milliseconds(300), [&] { return seen.has_value(); }));
     if (seen) {
       EXPECT_EQ(seen->projectName, "nested");
     }
