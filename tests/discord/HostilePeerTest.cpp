@@ -95,7 +95,13 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_TRUE(peer.barrier());
                    }},
         HostileRow{"HalfAHeaderThenSilence",
-                   [](FakeDiscordPeer& peer) { ASSERT_TRUE(peer.sendRaw(std::string("\x03\x00\x00\x00", 4))); }},
+                   [](FakeDiscordPeer& peer) {
+                     // The peer answers the first SET_ACTIVITY after the test has seen it; an
+                     // answer sent after the half header would complete it into a broken stream.
+                     // The barrier's pong is read only once that answer has gone out.
+                     ASSERT_TRUE(peer.barrier());
+                     ASSERT_TRUE(peer.sendRaw(std::string("\x03\x00\x00\x00", 4)));
+                   }},
         HostileRow{"LengthOfFourGiB",
                    [](FakeDiscordPeer& peer) {
                      ASSERT_TRUE(peer.sendRaw(std::string("\x01\x00\x00\x00\xff\xff\xff\xff", 8)));
