@@ -45,10 +45,12 @@ class HeadlessProgram : public ::testing::Test {
 
 TEST_F(HeadlessProgram, ShowsTheSessionAndSigtermClearsThePresenceAndExitsZero) {
   auto app = headless("app.log");
-  ASSERT_TRUE(eventually([&] { return readFile(peerLog()).find("SET_ACTIVITY") != std::string::npos; }, 30s))
-      << readFile(home.path() / "app.log");
+  // READY may come before the first scan has found the session: then a clear goes out first,
+  // and the session's activity after it.
+  ASSERT_TRUE(eventually([&] { return readFile(peerLog()).find("demo-project") != std::string::npos; }, 30s))
+      << readFile(peerLog()) << readFile(home.path() / "app.log");
   std::string sent = readFile(peerLog());
-  EXPECT_THAT(sent, HasSubstr("demo-project"));
+  EXPECT_THAT(sent, HasSubstr("SET_ACTIVITY"));
   EXPECT_THAT(sent, HasSubstr("1.5K tokens"));
   // The main thread logs the state change on its own turn, which may come after the io thread
   // has already sent the activity that follows READY.
@@ -60,8 +62,10 @@ TEST_F(HeadlessProgram, ShowsTheSessionAndSigtermClearsThePresenceAndExitsZero) 
   EXPECT_EQ(app->waitExit(15s), 0);
   ASSERT_TRUE(eventually([&] { return readFile(peerLog()).find("\"closed\"") != std::string::npos; }));
   std::string log = readFile(peerLog());
-  auto clear = log.find("\\\"activity\\\":null");
+  // The last clear, not one sent before the session was found.
+  auto clear = log.rfind("\\\"activity\\\":null");
   ASSERT_NE(clear, std::string::npos) << log;
+  EXPECT_GT(clear, log.find("demo-project")) << log;
   EXPECT_LT(clear, log.find("\"event\":\"closed\"")) << "the clear arrives before the socket closes";
 }
 
