@@ -3,14 +3,13 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <sys/resource.h>
-
 #include <condition_variable>
 #include <fstream>
 #include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include "session/InotifyEventSource.h"

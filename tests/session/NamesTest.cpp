@@ -1,14 +1,13 @@
 // Timestamps, the local day, model display names and project names.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <sys/resource.h>
-
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "SessionTestSupport.h"
 #include "session/ModelNames.h"
@@ -246,7 +245,6 @@ TEST_F(RepoName, AnswersFromItsCacheOnceKnown) {
   EXPECT_EQ(naming_.repoName(dir), "first");
   EXPECT_EQ(naming_.repoNameCache.size(), 1u);
 }
-
 
 // A git that could not even be started says nothing about the repository: the program was
 // short of descriptors (or processes) for a moment, a limit it shares with the user's other
