@@ -86,7 +86,7 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // A log reader that went away (a pipe to logger, a restarted journal) must cost the log
   // lines only, not the program; sockets and pipes then fail with EPIPE instead.
-  std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
   try {
     return run(argc, argv);
   } catch (const std::exception& error) {

@@ -179,9 +179,9 @@ void QSettingsStorage::write(std::string_view key, const SettingValue& value) {
     saved = after.exists && after != before;
   }
   saved = saved && holdsWholeLines(file, settings_->allKeys());
-  if (!saved && kept) {
-    ::rename(previous.c_str(), file.c_str());
-  } else if (kept) {
+  if (!saved && kept && ::rename(previous.c_str(), file.c_str()) != 0) {
+    reportOnce("cannot put back " + file + "; the settings as they were are in " + previous);
+  } else if (saved && kept) {
     ::unlink(previous.c_str());
   }
   // The file is whole again: a fresh object reports on it from here on.
