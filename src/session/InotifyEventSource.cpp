@@ -51,11 +51,7 @@ bool InotifyEventSource::start(const std::filesystem::path& root, Queue& queue, 
   } catch (const std::system_error&) {
     // The user's thread limit, shared with every program, is reached: like a failed
     // inotify_init1, the timer covers the tree.
-    unwatchAll();
-    inotify_.reset();
-    wake_.reset();
-    onChange_ = nullptr;
-    queue_ = nullptr;
+    stop();
     return false;
   }
   return true;

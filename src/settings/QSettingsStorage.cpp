@@ -30,10 +30,6 @@ std::error_code keepCorruptCopy(const std::string& file) {
   return std::make_error_code(std::errc::file_exists);
 }
 
-}  // namespace
-
-namespace {
-
 // How long a write waits for another program's hold on the settings file.
 constexpr int lockWaitMs = 3000;
 
