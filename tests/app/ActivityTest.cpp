@@ -110,6 +110,40 @@ TEST_F(BuildPresenceTest, LongTextsAreCutAtCodePointsNeverInsideASequence) {
   EXPECT_EQ(truncateCodePoints(std::string(128, 'x'), 128), std::string(128, 'x'));
 }
 
+// Discord measures a text's length as JavaScript does, in UTF-16 code units: a character
+// outside the Basic Multilingual Plane (an emoji, a rare CJK ideograph) counts twice. A text
+// that is short enough in code points can still be too long there, and the whole activity is
+// then refused.
+std::size_t utf16Length(const std::string& text) {
+  std::size_t units = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) == 0x80) continue;  // continuation byte
+    units += c >= 0xF0 ? 2 : 1;        // a four-byte sequence is a surrogate pair
+  }
+  return units;
+}
+
+TEST_F(BuildPresenceTest, TextsFitDiscordsLimitAlsoWithCharactersBeyondTheBasicPlane) {
+  struct Case {
+    const char* what;
+    std::string character;  // repeated to make the long text
+  } cases[] = {
+      {"emoji", "\xF0\x9F\x98\x80"},            // U+1F600
+      {"CJK extension B", "\xF0\xA0\x80\x80"},  // U+20000
+  };
+  for (const auto& c : cases) {
+    std::string longText;
+    for (int i = 0; i < 100; ++i) longText += c.character;
+    session.projectName = longText;
+    session.model = longText;
+    RichPresence p = buildPresence(session, settings);
+    ASSERT_TRUE(p.details && p.name) << c.what;
+    EXPECT_LE(utf16Length(*p.details), maxActivityTextLength) << c.what << " in the details";
+    EXPECT_LE(utf16Length(*p.name), maxActivityTextLength) << c.what << " in the name";
+    EXPECT_TRUE(encode(p).has_value()) << c.what;
+  }
+}
+
 // A model the family table does not know comes through verbatim (a gateway's or a custom
 // deployment's identifier); as the activity's name it is held to the same limit as the two lines.
 TEST_F(BuildPresenceTest, LongModelNameIsCutLikeTheOtherTexts) {
