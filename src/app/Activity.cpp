@@ -26,23 +26,25 @@ std::string formatTokens(std::int64_t n) {
   return std::to_string(n);
 }
 
-std::string truncateCodePoints(std::string text, std::size_t maxCodePoints) {
-  std::size_t count = 0;
+std::string truncateUTF16Units(std::string text, std::size_t maxUnits) {
+  std::size_t units = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    // Continuation bytes (10xxxxxx) belong to the code point before them.
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == maxCodePoints) {
-        text.resize(i);
-        break;
-      }
-      ++count;
+    const auto byte = static_cast<unsigned char>(text[i]);
+    // Continuation bytes (10xxxxxx) belong to the character before them; a four-byte
+    // character lies beyond the Basic Multilingual Plane and takes a surrogate pair.
+    if ((byte & 0xC0) == 0x80) continue;
+    const std::size_t width = byte >= 0xF0 ? 2 : 1;
+    if (units + width > maxUnits) {
+      text.resize(i);
+      break;
     }
+    units += width;
   }
   return text;
 }
 
 RichPresence buildPresence(const SessionInfo& session, const SettingsStore& settings) {
-  const auto limit = [](std::string text) { return truncateCodePoints(std::move(text), maxActivityTextLength); };
+  const auto limit = [](std::string text) { return truncateUTF16Units(std::move(text), maxActivityTextLength); };
   RichPresence p;
 
   std::int64_t type = settings.activityType();

@@ -12,7 +12,8 @@ namespace lumivane {
 
 class SettingsStore;
 
-/// Discord rejects an activity whose texts exceed this many characters, and then shows nothing.
+/// Discord rejects an activity whose texts exceed this many characters, counted in UTF-16 code
+/// units as JavaScript counts them, and then shows nothing.
 inline constexpr std::size_t maxActivityTextLength = 128;
 inline constexpr std::string_view claudeCodeInfoURL = "https://docs.anthropic.com/en/docs/claude-code/overview";
 
@@ -22,7 +23,8 @@ RichPresence buildPresence(const SessionInfo& session, const SettingsStore& sett
 std::string formatTokens(std::int64_t n);
 /// The change signature: the activity's encoding, or a fresh random UUID when that fails.
 std::string signature(const RichPresence& presence);
-/// The text cut to at most `maxCodePoints` code points, never inside a UTF-8 sequence.
-std::string truncateCodePoints(std::string text, std::size_t maxCodePoints);
+/// The text cut to at most `maxUnits` UTF-16 code units, the measure of Discord's limits,
+/// never inside a character.
+std::string truncateUTF16Units(std::string text, std::size_t maxUnits);
 
 }  // namespace lumivane

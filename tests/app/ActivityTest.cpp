@@ -91,7 +91,7 @@ TEST_F(BuildPresenceTest, NameStateAndTypeFallbacks) {
   }
 }
 
-TEST_F(BuildPresenceTest, LongTextsAreCutAtCodePointsNeverInsideASequence) {
+TEST_F(BuildPresenceTest, LongTextsAreCutToDiscordsMeasureNeverInsideACharacter) {
   std::string name;
   for (int i = 0; i < 200; ++i) name += "\xC3\xA9";  // é, two bytes
   session.projectName = name;
@@ -103,11 +103,16 @@ TEST_F(BuildPresenceTest, LongTextsAreCutAtCodePointsNeverInsideASequence) {
 
   session.projectName = "short";
   EXPECT_EQ(buildPresence(session, settings).details, "Working on: short");
-  EXPECT_EQ(truncateCodePoints("ab\xF0\x9F\x98\x80"
+  // A character beyond the Basic Multilingual Plane takes two units, and is never split.
+  EXPECT_EQ(truncateUTF16Units("ab\xF0\x9F\x98\x80"
+                               "cd",
+                               4),
+            "ab\xF0\x9F\x98\x80");
+  EXPECT_EQ(truncateUTF16Units("ab\xF0\x9F\x98\x80"
                                "cd",
                                3),
-            "ab\xF0\x9F\x98\x80");
-  EXPECT_EQ(truncateCodePoints(std::string(128, 'x'), 128), std::string(128, 'x'));
+            "ab");
+  EXPECT_EQ(truncateUTF16Units(std::string(128, 'x'), 128), std::string(128, 'x'));
 }
 
 // Discord measures a text's length as JavaScript does, in UTF-16 code units: a character
