@@ -1,4 +1,7 @@
+#include <QApplication>
+#include <QCursor>
 #include <QMenu>
+#include <QScreen>
 #include <QTest>
 
 #include "UiFixture.h"
@@ -84,6 +87,19 @@ TEST_F(TrayControllerTest, SecondClickHidesAndTheClickThatHidItDoesNotReopen) {
   ASSERT_FALSE(tray->panel()->isVisible()) << "hidden on focus loss";
   tray->togglePanel();
   EXPECT_FALSE(tray->panel()->isVisible()) << "not reopened by the click that closed it";
+}
+
+TEST_F(TrayControllerTest, EscapeClosesThePanelAndKeepsTheProgramRunning) {
+  // A panel that drops from the tray closes with Escape like any menu or popup on the desktop.
+  auto tray = makeTray(true);
+  tray->showPanel();
+  settle();
+  ASSERT_TRUE(tray->panel()->isVisible());
+  QWidget* focused = QApplication::focusWidget();
+  QTest::keyClick(focused && tray->panel()->isAncestorOf(focused) ? focused : tray->panel(), Qt::Key_Escape);
+  settle();
+  EXPECT_FALSE(tray->panel()->isVisible());
+  EXPECT_EQ(terminated, 0);
 }
 
 TEST_F(TrayControllerTest, PanelContentIsCreatedCollapsedOnce) {
