@@ -102,6 +102,25 @@ TEST_F(TrayControllerTest, EscapeClosesThePanelAndKeepsTheProgramRunning) {
   EXPECT_EQ(terminated, 0);
 }
 
+TEST_F(TrayControllerTest, FirstOpeningSitsAtTheIconLikeEveryLaterOne) {
+  // Without an icon geometry the panel anchors at the pointer; from a bottom panel it ends
+  // right above it, from the very first click on.
+  auto tray = makeTray(true);
+  QScreen* screen = QGuiApplication::primaryScreen();
+  const QPoint click(screen->availableGeometry().right() - 20, screen->availableGeometry().bottom() - 5);
+  QCursor::setPos(screen, click);
+  tray->showPanel();
+  settle();
+  const QRect first = tray->panel()->geometry();
+  tray->togglePanel();
+  ASSERT_FALSE(tray->panel()->isVisible());
+  tray->showPanel();
+  settle();
+  const QRect second = tray->panel()->geometry();
+  EXPECT_EQ(second.bottom() + 1, click.y()) << "a later opening ends at the pointer";
+  EXPECT_EQ(first, second) << "the first opening is placed with the panel's real size";
+}
+
 TEST_F(TrayControllerTest, PanelContentIsCreatedCollapsedOnce) {
   auto tray = makeTray(true);
   tray->showPanel();
