@@ -104,6 +104,28 @@ TEST_F(MenuContentViewTest, SessionLinesFollowTheCurrentSession) {
   EXPECT_FALSE(shown("projectLine"));
 }
 
+TEST_F(MenuContentViewTest, LongProjectAndModelNamesAreShortenedVisiblyNotCutSilently) {
+  // Folder names and unknown model ids can be far wider than the panel. A line cut off at
+  // the edge reads like a complete, different name; it must show it is shortened (an
+  // ellipsis), wrap, or offer the whole name.
+  const std::string project = "my-extraordinarily-long-project-name-for-the-internal-platform-migration-2026";
+  const std::string model = "claude-experimental-super-long-model-identifier-preview-extended-context";
+  session->publish(sessionNamed(project, model));
+  settle();
+  view->show();
+  settle();
+  EXPECT_EQ(view->width(), MenuContentView::panelWidth) << "the panel does not grow";
+  for (const auto& [name, whole] : {std::pair{"projectLine", project}, std::pair{"modelLine", model}}) {
+    QLabel* line = label(name);
+    const bool fits = line->fontMetrics().horizontalAdvance(line->text()) <= line->contentsRect().width();
+    const bool elided = line->text().contains(QChar(0x2026));
+    const bool offered = line->toolTip().contains(QString::fromStdString(whole));
+    const bool wrapped = line->wordWrap() && line->height() >= line->heightForWidth(line->width());
+    EXPECT_TRUE(fits || elided || offered || wrapped) << name << " shows \"" << line->text().toStdString() << "\" cut at "
+                                           << line->contentsRect().width() << " px with no sign of it";
+  }
+}
+
 TEST_F(MenuContentViewTest, ErrorLineShowsVerbatimWrapsAndStaysUntilReady) {
   EXPECT_FALSE(shown("errorLine"));
   QString longText = QString("Connection closed (code 4000) ").repeated(6) + "<b>not bold</b>";
