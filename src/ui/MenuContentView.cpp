@@ -17,6 +17,7 @@
 #include "app/PresenceController.h"
 #include "settings/SettingsStore.h"
 #include "support/Numbers.h"
+#include "ui/ElidingLabel.h"
 #include "ui/LoginItem.h"
 #include "ui/TrayIcons.h"
 
@@ -130,11 +131,11 @@ void MenuContentView::build() {
   stateRow->addWidget(dot_, 0, Qt::AlignVCenter);
   stateRow->addWidget(stateText_, 1, Qt::AlignVCenter);
   status->addLayout(stateRow);
-  projectLine_ = new QLabel;
+  projectLine_ = new ElidingLabel;
   projectLine_->setObjectName("projectLine");
   projectLine_->setFont(subheadline);
   projectLine_->setTextFormat(Qt::PlainText);
-  modelLine_ = new QLabel;
+  modelLine_ = new ElidingLabel;
   modelLine_->setObjectName("modelLine");
   modelLine_->setFont(subheadline);
   modelLine_->setPalette(dimmed);
@@ -150,8 +151,8 @@ void MenuContentView::build() {
   errorLine_->setTextFormat(Qt::PlainText);
   errorLine_->setWordWrap(true);
   errorLine_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Minimum);
-  for (QLabel* line : {projectLine_, modelLine_, noSessionLine_}) {
-    // A long project name is cut rather than widening the panel.
+  for (QLabel* line : {static_cast<QLabel*>(projectLine_), static_cast<QLabel*>(modelLine_), noSessionLine_}) {
+    // A long project name is cut rather than widening the panel (with an ellipsis).
     line->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     status->addWidget(line);
   }
@@ -289,8 +290,8 @@ void MenuContentView::refresh() {
   modelLine_->setVisible(session && session->model);
   noSessionLine_->setVisible(!session);
   if (session) {
-    projectLine_->setText(tr("Project: ") + QString::fromStdString(session->projectName));
-    modelLine_->setText(session->model ? tr("Model: ") + QString::fromStdString(*session->model) : QString());
+    projectLine_->setWholeText(tr("Project: ") + QString::fromStdString(session->projectName));
+    modelLine_->setWholeText(session->model ? tr("Model: ") + QString::fromStdString(*session->model) : QString());
   }
   const auto& error = controller_.lastError();
   errorLine_->setVisible(error.has_value());

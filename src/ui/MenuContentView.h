@@ -14,6 +14,7 @@ class QToolButton;
 
 namespace lumivane {
 
+class ElidingLabel;
 class LoginItem;
 class PresenceController;
 class SettingsStore;
@@ -64,8 +65,8 @@ class MenuContentView final : public QWidget {
 
   QLabel* dot_ = nullptr;
   QLabel* stateText_ = nullptr;
-  QLabel* projectLine_ = nullptr;
-  QLabel* modelLine_ = nullptr;
+  ElidingLabel* projectLine_ = nullptr;
+  ElidingLabel* modelLine_ = nullptr;
   QLabel* noSessionLine_ = nullptr;
   QLabel* errorLine_ = nullptr;
   QCheckBox* presenceSwitch_ = nullptr;

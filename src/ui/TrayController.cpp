@@ -5,6 +5,7 @@
 #include <QCursor>
 #include <QFile>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QScreen>
 #include <QStyleHints>
@@ -58,6 +59,15 @@ bool PanelWindow::event(QEvent* event) {
     });
   }
   return QWidget::event(event);
+}
+
+void PanelWindow::keyPressEvent(QKeyEvent* event) {
+  // A panel dropped from the tray closes with Escape, as menus and popups do.
+  if (mode_ == Mode::popup && event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    hide();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void PanelWindow::closeEvent(QCloseEvent* event) {
@@ -175,7 +185,13 @@ void TrayController::showPanel() {
   }
   if (panel_->mode() == PanelWindow::Mode::popup) {
     panel_->content().refresh();
-    panel_->adjustSize();
+    // Lines shown or hidden before the panel was ever shown leave its nested layouts' measures,
+    // and so its fixed size, stale until it shows: it would be placed as taller than it is,
+    // away from the icon. Activating each freshly measures them all again.
+    for (QWidget* widget : {static_cast<QWidget*>(&panel_->content()), static_cast<QWidget*>(panel_.get())}) {
+      widget->layout()->invalidate();
+      widget->layout()->activate();
+    }
     placePanel();
   }
   panel_->show();
