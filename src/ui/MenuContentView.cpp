@@ -79,6 +79,7 @@ MenuContentView::MenuContentView(SettingsStore& settings, PresenceController& co
       loginItem_(loginItem),
       terminate_(std::move(terminate)) {
   build();
+  applyColours();
   settingsSubscription_ = settings_.subscribe([this] { scheduleRefresh(); });
   controllerSubscription_ = controller_.subscribe([this] { scheduleRefresh(); });
   loginSubscription_ = loginItem_.subscribe([this] { scheduleRefresh(); });
@@ -87,17 +88,33 @@ MenuContentView::MenuContentView(SettingsStore& settings, PresenceController& co
   refresh();
 }
 
-void MenuContentView::build() {
-  setFixedWidth(panelWidth);
-  QPalette dimmed = palette();
-  QColor text = dimmed.color(QPalette::WindowText);
-  QColor window = dimmed.color(QPalette::Window);
+void MenuContentView::applyColours() {
+  // From the palette in use, again whenever it changes (a desktop switching to a dark theme).
+  const QPalette base = palette();
+  QColor text = base.color(QPalette::WindowText);
+  QColor window = base.color(QPalette::Window);
   QColor secondary =
       QColor::fromRgbF(text.redF() * 0.55f + window.redF() * 0.45f, text.greenF() * 0.55f + window.greenF() * 0.45f,
                        text.blueF() * 0.55f + window.blueF() * 0.45f);
+  QPalette dimmed = base;
   dimmed.setColor(QPalette::WindowText, secondary);
-  QPalette red = palette();
+  QPalette red = base;
   red.setColor(QPalette::WindowText, QColor(0xff, 0x3b, 0x30));  // system red
+  for (QLabel* line : {static_cast<QLabel*>(modelLine_), noSessionLine_, idleWindowLabel_}) line->setPalette(dimmed);
+  errorLine_->setPalette(red);
+}
+
+void MenuContentView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange && !applyingColours_) {
+    applyingColours_ = true;
+    applyColours();
+    applyingColours_ = false;
+  }
+}
+
+void MenuContentView::build() {
+  setFixedWidth(panelWidth);
   QFont subheadline = scaledFont(font(), 0.95);
   QFont caption = scaledFont(font(), 0.85);
 
@@ -138,16 +155,13 @@ void MenuContentView::build() {
   modelLine_ = new ElidingLabel;
   modelLine_->setObjectName("modelLine");
   modelLine_->setFont(subheadline);
-  modelLine_->setPalette(dimmed);
   modelLine_->setTextFormat(Qt::PlainText);
   noSessionLine_ = new QLabel(tr("No active session"));
   noSessionLine_->setObjectName("noSessionLine");
   noSessionLine_->setFont(subheadline);
-  noSessionLine_->setPalette(dimmed);
   errorLine_ = new QLabel;
   errorLine_->setObjectName("errorLine");
   errorLine_->setFont(caption);
-  errorLine_->setPalette(red);
   errorLine_->setTextFormat(Qt::PlainText);
   errorLine_->setWordWrap(true);
   errorLine_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Minimum);
@@ -225,7 +239,6 @@ void MenuContentView::build() {
   idleWindowLabel_ = new QLabel;
   idleWindowLabel_->setObjectName("idleWindowLabel");
   idleWindowLabel_->setFont(caption);
-  idleWindowLabel_->setPalette(dimmed);
   // Positions are whole steps, so a drag can only ever store 300, 600, ... 1800 seconds.
   idleWindowSlider_ = new QSlider(Qt::Horizontal);
   idleWindowSlider_->setObjectName("idleWindowSlider");

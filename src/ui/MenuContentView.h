@@ -50,8 +50,12 @@ class MenuContentView final : public QWidget {
   /// The content's height changed (the error line came or went, the group opened or closed).
   void heightChanged();
 
+ protected:
+  void changeEvent(QEvent* event) override;
+
  private:
   void build();
+  void applyColours();
   void scheduleRefresh();
   void quit();
   void presenceToggled(bool on);
@@ -79,6 +83,7 @@ class MenuContentView final : public QWidget {
   QCheckBox* showTokensSwitch_ = nullptr;
   QComboBox* activityTypePicker_ = nullptr;
   QLabel* idleWindowLabel_ = nullptr;
+  bool applyingColours_ = false;
   QSlider* idleWindowSlider_ = nullptr;
   QPushButton* quitButton_ = nullptr;
 

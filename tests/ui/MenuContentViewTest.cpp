@@ -1,3 +1,4 @@
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -121,9 +122,29 @@ TEST_F(MenuContentViewTest, LongProjectAndModelNamesAreShortenedVisiblyNotCutSil
     const bool elided = line->text().contains(QChar(0x2026));
     const bool offered = line->toolTip().contains(QString::fromStdString(whole));
     const bool wrapped = line->wordWrap() && line->height() >= line->heightForWidth(line->width());
-    EXPECT_TRUE(fits || elided || offered || wrapped) << name << " shows \"" << line->text().toStdString() << "\" cut at "
-                                           << line->contentsRect().width() << " px with no sign of it";
+    EXPECT_TRUE(fits || elided || offered || wrapped)
+        << name << " shows \"" << line->text().toStdString() << "\" cut at " << line->contentsRect().width()
+        << " px with no sign of it";
   }
+}
+
+// A desktop switching to a dark theme changes the application's palette while the program
+// runs: the dimmed lines must be worked out again from it, or they stay light-theme grey on
+// the dark background.
+TEST_F(MenuContentViewTest, DimmedLinesFollowAPaletteChangedWhileRunning) {
+  const QPalette before = QApplication::palette();
+  QPalette dark = before;
+  dark.setColor(QPalette::Window, QColor(0x20, 0x20, 0x20));
+  dark.setColor(QPalette::WindowText, QColor(0xf0, 0xf0, 0xf0));
+  QApplication::setPalette(dark);
+  settle();
+  const QColor dimmed = label("noSessionLine")->palette().color(QPalette::WindowText);
+  QApplication::setPalette(before);
+  settle();
+  // Between the new text colour and the new background, nearer the text.
+  EXPECT_GT(dimmed.red(), 0x80) << dimmed.name().toStdString();
+  EXPECT_LT(dimmed.red(), 0xf0) << dimmed.name().toStdString();
+  EXPECT_EQ(label("errorLine")->palette().color(QPalette::Window), before.color(QPalette::Window));
 }
 
 TEST_F(MenuContentViewTest, ErrorLineShowsVerbatimWrapsAndStaysUntilReady) {
