@@ -77,6 +77,7 @@ std::uint64_t sizeOf(const std::filesystem::path& path) {
 }
 
 void runDifferential(unsigned seed, int steps) {
+  test::TempHome home;  // project names come from git, which reads the user's configuration
   ScopedTZ tz("CET-1CEST,M3.5.0,M10.5.0/3");
   TempDir dir;
   const auto root = dir.path() / "projects";

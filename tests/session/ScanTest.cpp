@@ -45,6 +45,8 @@ class Scan : public testing::Test {
   }
   std::optional<SessionInfo> scan(double window = 60) { return scanner_.scan(window, clock_); }
 
+  // Naming a project runs git, which reads the user's git configuration: not the real one.
+  test::TempHome home_;
   ScopedTZ tz_{"UTC0"};
   TempDir dir_;
   ManualClock clock_{noon};
