@@ -196,8 +196,9 @@ TEST(ProgramWithoutADisplay, SaysSoAndExitsInsteadOfAborting) {
 
 TEST(ProgramWithoutADisplay, ADisplayThatCannotBeOpenedIsAnErrorNotAnAbort) {
   test::TempHome home;
-  // No X server listens on this display number in a test's sandbox.
-  test::ScopedEnv deadDisplay("DISPLAY", ":97");
+  // A display named by its socket's path, in the temp home where no server listens: a display
+  // number could be taken by a real server, and would be tried over TCP as well.
+  test::ScopedEnv deadDisplay("DISPLAY", (home.path() / "no-server" / "X0").string());
   test::ScopedEnv noWayland("WAYLAND_DISPLAY", std::nullopt);
   test::ScopedEnv defaultPlatform("QT_QPA_PLATFORM", std::nullopt);
   Child app({LUMIVANE_PROGRAM}, {}, -1, false, (home.path() / "app.log").string());
