@@ -65,6 +65,8 @@ TempHome::TempHome()
     : home_("HOME", (dir_.path() / "home").string()),
       config_("XDG_CONFIG_HOME", (dir_.path() / "config").string()),
       runtime_("XDG_RUNTIME_DIR", (dir_.path() / "run").string()),
+      data_("XDG_DATA_HOME", (dir_.path() / "data").string()),
+      cache_("XDG_CACHE_HOME", (dir_.path() / "cache").string()),
       claudeConfig_("CLAUDE_CONFIG_DIR", std::nullopt),
       tz_("TZ", middayZone()) {
   ::tzset();

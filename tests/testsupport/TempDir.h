@@ -41,8 +41,10 @@ class ScopedEnv {
 /// zone such entries belong to yesterday for a few minutes after midnight.
 std::string middayZone();
 
-/// A temp home: HOME, XDG_CONFIG_HOME and XDG_RUNTIME_DIR point into one TempDir for the
-/// scope, so nothing touches the real home, settings or Discord. TZ is `middayZone()`.
+/// A temp home: HOME, XDG_CONFIG_HOME, XDG_RUNTIME_DIR, XDG_DATA_HOME and XDG_CACHE_HOME point
+/// into one TempDir for the scope, so nothing touches the real home, settings or Discord. The
+/// data and cache dirs are set, not unset: some programs (the D-Bus daemon) fall back to the
+/// home in the password database, not to $HOME. TZ is `middayZone()`.
 class TempHome {
  public:
   TempHome();
@@ -57,6 +59,8 @@ class TempHome {
   ScopedEnv home_;
   ScopedEnv config_;
   ScopedEnv runtime_;
+  ScopedEnv data_;
+  ScopedEnv cache_;
   ScopedEnv claudeConfig_;
   // Declared before `tz_`, so that it runs after TZ is restored.
   struct ZoneReload {

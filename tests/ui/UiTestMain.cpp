@@ -1,7 +1,6 @@
 // The widget tests run on Qt's offscreen platform unless a display is asked for explicitly.
 #include <QApplication>
 #include <cstdlib>
-#include <optional>
 
 #include <gmock/gmock.h>
 
@@ -12,8 +11,6 @@ int main(int argc, char** argv) {
   // Qt reads the user's logging rules and font configuration and makes sure of the runtime
   // dir as the application starts, before any test has its own temp home: give it one too.
   lumivane::test::TempHome home;
-  lumivane::test::ScopedEnv data("XDG_DATA_HOME", std::nullopt);
-  lumivane::test::ScopedEnv cache("XDG_CACHE_HOME", std::nullopt);
   QApplication app(argc, argv);
   ::testing::InitGoogleMock(&argc, argv);
   return RUN_ALL_TESTS();
