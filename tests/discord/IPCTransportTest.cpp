@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -295,16 +296,23 @@ TEST_F(Discovery, HungClientWithAFullQueueIsSkippedAtOnce) {
 class SandboxDiscovery : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(SandboxDiscovery, SocketInASandboxDirectoryIsFoundAfterTheTen) {
-  test::TempDir dir;
-  auto env = test::environmentOf({{"XDG_RUNTIME_DIR", dir.path().string()}});
+  const std::size_t index = 10 + 10 * GetParam() + 2;
+  std::optional<test::TempDir> dir(std::in_place);
+  auto env = test::environmentOf({{"XDG_RUNTIME_DIR", dir->path().string()}});
   auto candidates = socketCandidates(env);
-  std::size_t index = 10 + 10 * GetParam() + 2;
+  if (candidates[index].size() >= sizeof(sockaddr_un{}.sun_path)) {
+    // The sandbox paths are long: under a long TMPDIR they fit no socket address, under /tmp they do.
+    test::ScopedEnv shortTemp("TMPDIR", "/tmp");
+    dir.emplace();
+    env = test::environmentOf({{"XDG_RUNTIME_DIR", dir->path().string()}});
+    candidates = socketCandidates(env);
+  }
   FakeDiscordPeer peer(candidates[index]);
   test::RecordingConnector connector{std::make_shared<UnixSocketConnector>()};
   UniqueFd fd = discoverAndConnect(connector, env);
   ASSERT_TRUE(fd);
   EXPECT_EQ(connector.paths().size(), index + 1);
-  EXPECT_EQ(connector.paths().front(), dir.path().string() + "/discord-ipc-0");
+  EXPECT_EQ(connector.paths().front(), dir->path().string() + "/discord-ipc-0");
   EXPECT_TRUE(peer.waitForConnections(1));
 }
 
