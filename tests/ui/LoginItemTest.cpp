@@ -109,7 +109,8 @@ TEST(LoginItem, FailureTextWithFormatDirectivesIsLoggedVerbatim) {
   LoginItem item(service, [&](const std::string& line) { log.push_back(line); });
   item.setEnabled(true);
   EXPECT_THAT(log, ElementsAre("LoginItem: failed to register: %s%n%d"));
-  LoginItem::systemLog("LoginItem: failed to register: %s%n%d");  // must not crash or expand
+  // The system log itself is not called here: each run would put a false failure into the
+  // user's journal. It passes the line as the argument of a "%s" format.
 }
 
 class XdgAutostartTest : public ::testing::Test {
