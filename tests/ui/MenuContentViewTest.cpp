@@ -147,6 +147,43 @@ TEST_F(MenuContentViewTest, DimmedLinesFollowAPaletteChangedWhileRunning) {
   EXPECT_EQ(label("errorLine")->palette().color(QPalette::Window), before.color(QPalette::Window));
 }
 
+// A desktop's font setting can change while the program runs, and the panel's lines follow
+// its family. A name measured whole in the old font can be too wide in the new one: it must
+// still show that it is shortened, not run off the edge.
+TEST_F(MenuContentViewTest, ProjectLineIsShortenedAgainWhenTheFontChanges) {
+  const QFont before = QApplication::font();
+  // An "i" is narrow in the proportional face and as wide as any letter in the monospace one;
+  // the two share their line height, so the label keeps its size through the change.
+  QFont narrow = before;
+  narrow.setFamily("DejaVu Sans");
+  QFont wide = before;
+  wide.setFamily("DejaVu Sans Mono");
+  QApplication::setFont(narrow);
+  session->publish(sessionNamed("p", std::nullopt));
+  settle();
+  view->show();
+  settle();
+  QLabel* line = label("projectLine");
+  // The longest name that still fits whole in the narrow font.
+  QString project = "project";
+  while (line->fontMetrics().horizontalAdvance("Project: " + project + "i") <= line->contentsRect().width())
+    project += "i";
+  session->publish(sessionNamed(project.toStdString(), std::nullopt));
+  settle();
+  const QString whole = "Project: " + project;
+  EXPECT_EQ(line->text(), whole) << "fits in the narrow font";
+  QApplication::setFont(wide);
+  settle();
+  const bool tooWide = line->fontMetrics().horizontalAdvance(whole) > line->contentsRect().width();
+  const bool fits = line->fontMetrics().horizontalAdvance(line->text()) <= line->contentsRect().width();
+  const QString shown = line->text();
+  const int width = line->contentsRect().width();
+  QApplication::setFont(before);
+  settle();
+  ASSERT_TRUE(tooWide) << "the wide font makes the whole name too wide";
+  EXPECT_TRUE(fits) << "shows \"" << shown.toStdString() << "\" cut at " << width << " px with no sign of it";
+}
+
 TEST_F(MenuContentViewTest, ErrorLineShowsVerbatimWrapsAndStaysUntilReady) {
   EXPECT_FALSE(shown("errorLine"));
   QString longText = QString("Connection closed (code 4000) ").repeated(6) + "<b>not bold</b>";
