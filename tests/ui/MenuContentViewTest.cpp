@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QTextDocument>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -125,6 +126,27 @@ TEST_F(MenuContentViewTest, LongProjectAndModelNamesAreShortenedVisiblyNotCutSil
     EXPECT_TRUE(fits || elided || offered || wrapped)
         << name << " shows \"" << line->text().toStdString() << "\" cut at " << line->contentsRect().width()
         << " px with no sign of it";
+  }
+}
+
+// The line shows a name verbatim, markup and all; its tooltip, the whole name, must read the
+// same. Qt takes a tooltip that looks like HTML for HTML.
+TEST_F(MenuContentViewTest, TooltipOfAShortenedNameShowsItVerbatim) {
+  const std::string tail = "-a-folder-name-long-enough-to-be-shortened-in-the-panel-of-lumivane-for-sure";
+  for (const std::string& project : {"<b>bold</b>" + tail, "a&lt;b" + tail, "<i>x" + tail}) {
+    session->publish(sessionNamed(project, std::nullopt));
+    settle();
+    view->show();
+    settle();
+    const QString tip = label("projectLine")->toolTip();
+    ASSERT_FALSE(tip.isEmpty()) << project << " is shortened";
+    QString read = tip;
+    if (Qt::mightBeRichText(tip)) {
+      QTextDocument document;
+      document.setHtml(tip);
+      read = document.toPlainText();
+    }
+    EXPECT_EQ(read.toStdString(), "Project: " + project);
   }
 }
 
