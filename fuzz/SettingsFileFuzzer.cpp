@@ -23,8 +23,12 @@ void removeScratch() {
 // A stored variant may claim a length of many gigabytes. Qt asks for it, is refused and
 // reads the value as corrupt, as the program does; the sanitizer's allocator would instead
 // end the run, so here too the request is refused.
+constexpr const char* refuseHugeAllocations = "allocator_may_return_null=1:max_allocation_size_mb=1024";
 extern "C" const char* __asan_default_options() {  // NOLINT(bugprone-reserved-identifier)
-  return "allocator_may_return_null=1:max_allocation_size_mb=1024";
+  return refuseHugeAllocations;
+}
+extern "C" const char* __tsan_default_options() {  // NOLINT(bugprone-reserved-identifier)
+  return refuseHugeAllocations;
 }
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {

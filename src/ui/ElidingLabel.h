@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QEvent>
 #include <QLabel>
 #include <QResizeEvent>
+#include <QTextDocument>
 
 namespace lumivane {
 
@@ -20,12 +22,18 @@ class ElidingLabel final : public QLabel {
     QLabel::resizeEvent(event);
     elide();
   }
+  void changeEvent(QEvent* event) override {
+    QLabel::changeEvent(event);
+    // A new font (the desktop's, while the panel is open) may leave the size as it was.
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) elide();
+  }
 
  private:
   void elide() {
     const QString shown = fontMetrics().elidedText(whole_, Qt::ElideRight, contentsRect().width());
     if (shown != text()) setText(shown);
-    const QString tip = shown == whole_ ? QString() : whole_;
+    // As plain text: a tooltip that looks like markup would otherwise be shown as such.
+    const QString tip = shown == whole_ ? QString() : Qt::convertFromPlainText(whole_, Qt::WhiteSpaceNormal);
     if (tip != toolTip()) setToolTip(tip);
   }
 

@@ -106,11 +106,8 @@ void MenuContentView::applyColours() {
 
 void MenuContentView::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::PaletteChange && !applyingColours_) {
-    applyingColours_ = true;
-    applyColours();
-    applyingColours_ = false;
-  }
+  // Setting the lines' palettes sends no palette change to the view, so this cannot recur.
+  if (event->type() == QEvent::PaletteChange) applyColours();
 }
 
 void MenuContentView::build() {

@@ -83,7 +83,6 @@ class MenuContentView final : public QWidget {
   QCheckBox* showTokensSwitch_ = nullptr;
   QComboBox* activityTypePicker_ = nullptr;
   QLabel* idleWindowLabel_ = nullptr;
-  bool applyingColours_ = false;
   QSlider* idleWindowSlider_ = nullptr;
   QPushButton* quitButton_ = nullptr;
 

@@ -1,11 +1,11 @@
 #include <QApplication>
-#include <QTextDocument>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QSlider>
 #include <QTest>
+#include <QTextDocument>
 #include <QToolButton>
 #include <cmath>
 #include <limits>
