@@ -1,9 +1,12 @@
+#include <cstdlib>
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "app/CommandLine.h"
 #include "settings/SettingsStore.h"
+#include "testsupport/TempDir.h"
 
 namespace lumivane {
 namespace {
@@ -81,6 +84,20 @@ TEST_F(SettingsCommandTest, BadInputIsExitTwoWithOneLineAndNothingWritten) {
   }
   EXPECT_TRUE(storage.values.empty());
   EXPECT_EQ(run({"--get", "nope"}), 2);
+}
+
+// A script runs `lumivane --list > saved.txt` and trusts the exit status: output that never
+// reached its file (a full disk, a closed descriptor) must not read as success.
+TEST(CommandLineProgram, OutputThatCannotBeWrittenIsAFailure) {
+  test::TempHome home;
+  for (const char* args : {"--help", "--version", "--list", "--get clientID", "--status", "--status --json"}) {
+    for (const char* redirect : {">/dev/full", ">&-"}) {
+      const std::string command = std::string(LUMIVANE_BINARY) + " " + args + " " + redirect + " 2>/dev/null";
+      const int status = std::system(command.c_str());
+      ASSERT_TRUE(WIFEXITED(status)) << command;
+      EXPECT_EQ(WEXITSTATUS(status), 1) << command;
+    }
+  }
 }
 
 }  // namespace
