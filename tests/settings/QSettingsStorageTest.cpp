@@ -107,6 +107,31 @@ TEST(CommandLineSettings, SetGetAndListRoundTripThroughTheRealFile) {
   EXPECT_NE(runLumivane("--help").out.find("--set KEY=VALUE"), std::string::npos);
 }
 
+// A relative XDG_CONFIG_HOME is to be ignored, as the launch-at-login entry already does: taken
+// as it is, each working directory has a settings file of its own, and a value stored from one
+// is missing when the headless unit or the tray starts from another.
+TEST(CommandLineSettings, ARelativeConfigHomeIsIgnoredForTheUsersConfigDir) {
+  test::TempHome home;
+  const auto first = home.path() / "first";
+  const auto second = home.path() / "second";
+  std::filesystem::create_directories(first);
+  std::filesystem::create_directories(second);
+  const std::string env = "XDG_CONFIG_HOME=relative-config HOME='" + home.home().string() + "' ";
+  auto inDir = [&](const std::filesystem::path& dir, const std::string& args) {
+    const std::string command = "cd '" + dir.string() + "' && " + env + LUMIVANE_BINARY + " " + args + " 2>/dev/null";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    std::string out;
+    std::array<char, 256> buffer{};
+    while (std::fgets(buffer.data(), buffer.size(), pipe.get())) out += buffer.data();
+    int status = ::pclose(pipe.release());
+    return Result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  };
+  ASSERT_EQ(inDir(first, "--set clientID=424242").status, 0);
+  EXPECT_EQ(inDir(second, "--get clientID").out, "424242\n");
+  EXPECT_TRUE(std::filesystem::exists(home.home() / ".config" / "vireline" / "lumivane.conf"));
+  EXPECT_FALSE(std::filesystem::exists(first / "relative-config"));
+}
+
 TEST(CommandLineSettings, LargeIntegersRoundTripThroughTheRealFile) {
   test::TempHome home;
   ASSERT_EQ(runLumivane("--set activityType=123456789012345678").status, 0);
