@@ -47,6 +47,16 @@ TEST(CommandLine, RefusesASecondGetRatherThanAnsweringOnlyTheLast) {
   EXPECT_TRUE(std::holds_alternative<std::string>(parse({"--get=showModel", "--get=clientID"})));
 }
 
+TEST(CommandLine, QtsPlatformChoiceReachesTheTrayProgram) {
+  // `-platform xcb` is how a Qt program is run through XWayland when the Wayland tray fails;
+  // the tray program looks for it, so the parser must let it through to the tray.
+  for (auto args : std::vector<std::vector<std::string_view>>{{"-platform", "xcb"}, {"-platform", "offscreen"}}) {
+    auto parsed = parse(args);
+    ASSERT_TRUE(std::holds_alternative<Invocation>(parsed)) << std::get<std::string>(parsed);
+    EXPECT_EQ(std::get<Invocation>(parsed).action, Invocation::Action::tray);
+  }
+}
+
 class SettingsCommandTest : public ::testing::Test {
  protected:
   int run(std::vector<std::string_view> args) {
