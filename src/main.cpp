@@ -2,7 +2,9 @@
 // program, a one-off status scan or a settings command.
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -39,6 +41,16 @@ void execCoreProgram(char** argv) {
 
 namespace {
 
+/// `status`, or 1 when what was printed did not all reach the output (a full disk, a closed
+/// stdout): a script must not take a half-written list for the settings. A reader that left
+/// early (`| head -1`) asked for no more, and is not told about it.
+int afterOutput(int status) {
+  errno = 0;
+  if (std::cout.flush()) return status;
+  if (errno != EPIPE) std::cerr << "lumivane: cannot write the output: " << std::strerror(errno ? errno : EIO) << '\n';
+  return status == 0 ? 1 : status;
+}
+
 int run(int argc, char** argv) {
   using lumivane::Invocation;
   std::vector<std::string_view> args(argv + 1, argv + argc);
@@ -53,19 +65,19 @@ int run(int argc, char** argv) {
   if (inv.action != Invocation::Action::tray) execCoreProgram(argv);
 #endif
   switch (inv.action) {
-    case Invocation::Action::help: std::cout << lumivane::usageText(); return 0;
-    case Invocation::Action::version: std::cout << "lumivane " << LUMIVANE_VERSION << '\n'; return 0;
+    case Invocation::Action::help: std::cout << lumivane::usageText(); return afterOutput(0);
+    case Invocation::Action::version: std::cout << "lumivane " << LUMIVANE_VERSION << '\n'; return afterOutput(0);
     case Invocation::Action::set:
     case Invocation::Action::get:
     case Invocation::Action::list: {
       lumivane::QSettingsStorage storage;
       lumivane::SettingsStore store(storage);
-      return lumivane::runSettingsCommand(inv, store, std::cout, std::cerr);
+      return afterOutput(lumivane::runSettingsCommand(inv, store, std::cout, std::cerr));
     }
     case Invocation::Action::status: {
       lumivane::QSettingsStorage storage;
       lumivane::SettingsStore store(storage);
-      return lumivane::runStatusCommand(inv, store, std::cout, std::cerr);
+      return afterOutput(lumivane::runStatusCommand(inv, store, std::cout, std::cerr));
     }
     case Invocation::Action::headless: {
       lumivane::QSettingsStorage storage;

@@ -21,8 +21,12 @@ std::string usageText() {
          "  --set KEY=VALUE    store a setting (may be repeated)\n"
          "  --get KEY          print one setting\n"
          "  --list             print every setting\n"
+         "  -platform NAME     the tray program's display platform (Qt's), such as xcb\n"
          "  --help             print this help\n"
          "  --version          print the version\n"
+         "\n"
+         "Exit status: 0 done, 1 failed (such as output or settings that could not be written),\n"
+         "2 a bad option, key or value.\n"
          "\n"
          "Settings:\n" +
          keys;
@@ -51,6 +55,14 @@ std::variant<Invocation, std::string> parseCommandLine(const std::vector<std::st
           name == "--json" || name == "--list") {
         return "lumivane: " + std::string(name) + " takes no value, got '" + std::string(arg) + "'";
       }
+    }
+    if (arg == "-platform" || arg == "--platform") {
+      // Qt's own choice of display platform (`-platform xcb` runs the tray through XWayland),
+      // left in the arguments for the tray program.
+      if (i + 1 >= args.size()) return "lumivane: " + std::string(arg) + " needs a platform name, such as xcb";
+      ++i;
+      inv.platformChosen = true;
+      continue;
     }
     if (name == "--help" || name == "-h") {
       error = choose(Invocation::Action::help, name);
@@ -86,6 +98,8 @@ std::variant<Invocation, std::string> parseCommandLine(const std::vector<std::st
   }
   inv.action = action.value_or(Invocation::Action::tray);
   if (inv.json && inv.action != Invocation::Action::status) return std::string("lumivane: --json goes with --status");
+  if (inv.platformChosen && inv.action != Invocation::Action::tray)
+    return std::string("lumivane: -platform goes with the tray program only");
   return inv;
 }
 

@@ -21,6 +21,8 @@ struct Invocation {
   std::vector<std::pair<std::string, std::string>> assignments;
   /// `--get KEY`.
   std::string key;
+  /// `-platform NAME`, which the tray program hands to Qt with the other arguments.
+  bool platformChosen = false;
 };
 
 /// Parses the arguments (without the program name); a text is the one-line error.

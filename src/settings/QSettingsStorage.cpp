@@ -14,6 +14,8 @@
 
 #include <sys/stat.h>
 
+#include "support/Paths.h"
+
 namespace lumivane {
 namespace {
 
@@ -34,6 +36,10 @@ std::error_code keepCorruptCopy(const std::string& file) {
 constexpr int lockWaitMs = 3000;
 
 std::unique_ptr<QSettings> makeSettings() {
+  // Qt takes a relative XDG_CONFIG_HOME as it stands (a file per working directory) and, with
+  // no HOME, falls back to "/": the directory is the one the rest of the program uses.
+  if (auto config = configHome())
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(*config));
   auto settings = std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, "vireline", "lumivane");
   settings->allKeys();  // QSettings parses lazily; parse now so that status() can tell
   return settings;

@@ -21,6 +21,12 @@ std::optional<std::string> homeDirectory() {
   return std::nullopt;
 }
 
+std::optional<std::string> configHome() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return xdg;
+  if (auto home = homeDirectory()) return (std::filesystem::path(*home) / ".config").string();
+  return std::nullopt;
+}
+
 std::string runningProgramPath() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -37,14 +37,8 @@ XdgAutostart::XdgAutostart(std::string appID, std::string programPath)
     : appID_(std::move(appID)), programPath_(std::move(programPath)) {}
 
 std::filesystem::path XdgAutostart::entryPath() const {
-  std::filesystem::path config;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') {
-    config = xdg;
-  } else if (auto home = homeDirectory()) {
-    config = std::filesystem::path(*home) / ".config";
-  } else {
-    config = "/nonexistent";  // no home: nothing can be registered, and the write says why
-  }
+  // No home: nothing can be registered, and the write says why.
+  const std::filesystem::path config = configHome().value_or("/nonexistent");
   return config / "autostart" / (appID_ + ".desktop");
 }
 
