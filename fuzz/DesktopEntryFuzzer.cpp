@@ -22,13 +22,6 @@
 
 namespace {
 
-std::filesystem::path scratch;
-
-void removeScratch() {
-  std::error_code ignored;
-  std::filesystem::remove_all(scratch, ignored);
-}
-
 // The escapes of a desktop-entry string value.
 std::optional<std::string> unescapeString(std::string_view value) {
   std::string out;
@@ -135,12 +128,7 @@ bool registeredWith(std::string_view content) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-  std::string dir = (std::filesystem::temp_directory_path() / "lumivane-fuzz-XXXXXX").string();
-  if (!::mkdtemp(dir.data())) std::abort();
-  scratch = dir;
-  std::atexit(removeScratch);
-  ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-  std::filesystem::create_directories(scratch / "autostart");
+  std::filesystem::create_directories(lumivane::fuzz::scratchConfigHome() / "autostart");
   return 0;
 }
 

@@ -7,14 +7,32 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
+#include <string>
 #include <string_view>
+#include <system_error>
 
 // Provided by the sanitizer runtimes (the fuzz engine, the asan preset); absent otherwise.
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*, std::size_t),
                                                          void (*freeHook)(const volatile void*)) __attribute__((weak));
 
 namespace lumivane::fuzz {
+
+/// A fresh temp dir, removed at exit, made the XDG config home: a target that writes settings
+/// or autostart entries never touches the real ones.
+inline std::filesystem::path scratchConfigHome() {
+  static std::filesystem::path dir;
+  std::string name = (std::filesystem::temp_directory_path() / "lumivane-fuzz-XXXXXX").string();
+  if (!::mkdtemp(name.data())) std::abort();
+  dir = name;
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  });
+  ::setenv("XDG_CONFIG_HOME", name.c_str(), 1);
+  return dir;
+}
 
 /// What a lead byte starts: how many continuation bytes follow, and the range of the first
 /// of them (narrower after E0, ED, F0 and F4). False for a byte that cannot lead.

@@ -7,17 +7,12 @@
 #include <string>
 #include <system_error>
 
+#include "FuzzSupport.h"
 #include "settings/QSettingsStorage.h"
 #include "settings/SettingsStore.h"
 
 namespace {
-std::filesystem::path scratch;
 std::filesystem::path configFile;
-
-void removeScratch() {
-  std::error_code ignored;
-  std::filesystem::remove_all(scratch, ignored);
-}
 }  // namespace
 
 // A stored variant may claim a length of many gigabytes. Qt asks for it, is refused and
@@ -32,13 +27,9 @@ extern "C" const char* __tsan_default_options() {  // NOLINT(bugprone-reserved-i
 }
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-  std::string dir = (std::filesystem::temp_directory_path() / "lumivane-fuzz-XXXXXX").string();
-  if (!::mkdtemp(dir.data())) std::abort();
-  scratch = dir;
-  std::atexit(removeScratch);
-  ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-  std::filesystem::create_directories(std::filesystem::path(dir) / "vireline");
-  configFile = std::filesystem::path(dir) / "vireline" / "lumivane.conf";
+  const auto dir = lumivane::fuzz::scratchConfigHome() / "vireline";
+  std::filesystem::create_directories(dir);
+  configFile = dir / "lumivane.conf";
   return 0;
 }
 
