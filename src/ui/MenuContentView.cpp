@@ -20,6 +20,7 @@
 #include "ui/ElidingLabel.h"
 #include "ui/LoginItem.h"
 #include "ui/TrayIcons.h"
+#include "ui/WrappingLabel.h"
 
 namespace lumivane {
 
@@ -156,11 +157,9 @@ void MenuContentView::build() {
   noSessionLine_ = new QLabel(tr("No active session"));
   noSessionLine_->setObjectName("noSessionLine");
   noSessionLine_->setFont(subheadline);
-  errorLine_ = new QLabel;
+  errorLine_ = new WrappingLabel;
   errorLine_->setObjectName("errorLine");
   errorLine_->setFont(caption);
-  errorLine_->setTextFormat(Qt::PlainText);
-  errorLine_->setWordWrap(true);
   errorLine_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Minimum);
   for (QLabel* line : {static_cast<QLabel*>(projectLine_), static_cast<QLabel*>(modelLine_), noSessionLine_}) {
     // A long project name is cut rather than widening the panel (with an ellipsis).
@@ -287,6 +286,13 @@ void MenuContentView::scheduleRefresh() {
     refreshQueued_ = false;
     refresh();
   });
+}
+
+QSize MenuContentView::sizeHint() const {
+  // The layout's own hint measures wrapping lines at their natural width, not at the width
+  // they get: the panel would come out taller than its content, with the rest spread about.
+  if (layout() && layout()->hasHeightForWidth()) return {panelWidth, layout()->totalHeightForWidth(panelWidth)};
+  return QWidget::sizeHint();
 }
 
 void MenuContentView::refresh() {

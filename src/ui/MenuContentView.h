@@ -18,6 +18,7 @@ class ElidingLabel;
 class LoginItem;
 class PresenceController;
 class SettingsStore;
+class WrappingLabel;
 
 /// The panel: title, connection and session status, the three switches, the collapsible
 /// "Settings" group and Quit. Every value shown is read afresh after each change notification
@@ -46,6 +47,9 @@ class MenuContentView final : public QWidget {
   /// subscribers hear of a change before the new value is stored.
   void refresh();
 
+  /// The height the content takes at its fixed width, wrapped lines included.
+  [[nodiscard]] QSize sizeHint() const override;
+
  signals:
   /// The content's height changed (the error line came or went, the group opened or closed).
   void heightChanged();
@@ -72,7 +76,7 @@ class MenuContentView final : public QWidget {
   ElidingLabel* projectLine_ = nullptr;
   ElidingLabel* modelLine_ = nullptr;
   QLabel* noSessionLine_ = nullptr;
-  QLabel* errorLine_ = nullptr;
+  WrappingLabel* errorLine_ = nullptr;
   QCheckBox* presenceSwitch_ = nullptr;
   QCheckBox* doNotDisturbSwitch_ = nullptr;
   QCheckBox* loginSwitch_ = nullptr;

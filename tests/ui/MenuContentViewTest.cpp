@@ -2,6 +2,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
 #include <QSlider>
 #include <QTest>
@@ -228,6 +229,26 @@ TEST_F(MenuContentViewTest, ErrorLineShowsVerbatimWrapsAndStaysUntilReady) {
   ipc->emitReady();
   settle();
   EXPECT_FALSE(shown("errorLine"));
+}
+
+// An error text may hold a word longer than the panel is wide (a token, a path without
+// slashes). Wrapping only between words would cut it off at the edge.
+TEST_F(MenuContentViewTest, ErrorLineWrapsAWordLongerThanThePanel) {
+  const QString word = QString("Token_ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789").repeated(2);
+  ipc->emitError(("Discord said " + word + " end").toStdString());
+  settle();
+  view->show();
+  settle();
+  QLabel* error = label("errorLine");
+  EXPECT_EQ(error->text(), "Discord said " + word + " end");
+  EXPECT_LE(error->width(), MenuContentView::panelWidth - 28);
+  const int wordWidth = error->fontMetrics().horizontalAdvance(word);
+  ASSERT_GT(wordWidth, 2 * error->width()) << "the word is wider than two lines";
+  // "Discord said" on the first line, then the word in pieces, each on a line of its own.
+  const int lines = 1 + (wordWidth + error->width() - 1) / error->width();
+  EXPECT_GE(error->height(), lines * error->fontMetrics().height()) << "every piece of the word has a line";
+  EXPECT_EQ(view->height(), view->layout()->totalHeightForWidth(view->width()))
+      << "the panel is as tall as its lines, with no space spread about";
 }
 
 struct SwitchRow {
