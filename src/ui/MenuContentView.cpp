@@ -289,8 +289,8 @@ void MenuContentView::scheduleRefresh() {
 }
 
 QSize MenuContentView::sizeHint() const {
-  // The layout's own hint measures wrapping lines at their natural width, not at the width
-  // they get: the panel would come out taller than its content, with the rest spread about.
+  // The layout's own hint adds up its lines' hints, which measure wrapping lines at a width of
+  // their own: at the panel's fixed width they come out as tall as they are shown.
   if (layout() && layout()->hasHeightForWidth()) return {panelWidth, layout()->totalHeightForWidth(panelWidth)};
   return QWidget::sizeHint();
 }
