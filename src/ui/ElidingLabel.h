@@ -15,7 +15,6 @@ class ElidingLabel final : public QLabel {
     whole_ = text;
     elide();
   }
-  [[nodiscard]] const QString& wholeText() const { return whole_; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override {
