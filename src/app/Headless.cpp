@@ -30,11 +30,21 @@ namespace {
 
 // Journal lines: the connection's state changes (repeats dropped) and every error text, as
 // the client reports them. Chained in front of the controller's own callbacks.
+// Without Discord the client retries for as long as it runs. Once one failed attempt is logged,
+// the retries stay quiet until a connection is made, so a day without Discord costs two lines,
+// not thousands.
 void logConnection(DiscordIPC& ipc, std::ostream& log) {
-  auto last = std::make_shared<std::optional<DiscordIPC::State>>();
-  ipc.onStateChange = [&log, last, inner = std::move(ipc.onStateChange)](DiscordIPC::State state) {
-    if (*last != state) log << "lumivane: Discord: " << DiscordIPC::displayText(state) << std::endl;
-    *last = state;
+  struct Journal {
+    std::optional<DiscordIPC::State> last;
+    bool retrying = false;
+  };
+  auto journal = std::make_shared<Journal>();
+  ipc.onStateChange = [&log, journal, inner = std::move(ipc.onStateChange)](DiscordIPC::State state) {
+    Journal& j = *journal;
+    if (state == DiscordIPC::State::connected) j.retrying = false;
+    if (j.last != state && !j.retrying) log << "lumivane: Discord: " << DiscordIPC::displayText(state) << std::endl;
+    if (state == DiscordIPC::State::disconnected && j.last == DiscordIPC::State::connecting) j.retrying = true;
+    j.last = state;
     if (inner) inner(state);
   };
   ipc.onError = [&log, inner = std::move(ipc.onError)](const std::string& text) {

@@ -1,8 +1,10 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <sys/signalfd.h>
@@ -29,54 +31,69 @@ class NoLoginItem final : public LoginItemService {
   std::optional<std::string> unregisterItem() override { return std::nullopt; }
 };
 
+// One headless run against fakes: `script` runs on the main queue once launching has
+// finished, then the given signal ends the loop.
+struct HeadlessRun {
+  MemoryStorage storage;
+  NoLoginItem login;
+  test::FakeClaudeSession* session = nullptr;
+  test::FakeDiscordIPC* ipc = nullptr;
+  std::ostringstream log;
+  std::vector<std::string> callsBeforeSignal;
+  int status = -1;
+  bool stillHears = false;
+
+  HeadlessRun(int signal, const std::function<void(test::FakeDiscordIPC&)>& script) {
+    blockTerminationSignals();
+    RunLoop mainQueue;
+    storage.write("clientID", std::string("123"));
+    AppDelegate delegate(storage, login,
+                         {[&] {
+                            auto s = std::make_shared<test::FakeClaudeSession>();
+                            session = s.get();
+                            return s;
+                          },
+                          [&] {
+                            auto i = std::make_shared<test::FakeDiscordIPC>();
+                            ipc = i.get();
+                            return i;
+                          }},
+                         mainQueue, SystemClock::instance(), [](const std::string&) {});
+    // Queued behind the loop's own first task, so it runs once launching has finished.
+    mainQueue.async([&] {
+      mainQueue.async([&] {
+        script(*ipc);
+        callsBeforeSignal = ipc->calls;
+        ::kill(::getpid(), signal);
+      });
+    });
+    status = runHeadlessLoop(delegate, mainQueue, log);
+    stillHears = delegate.controller().discordState() == DiscordIPC::State::connected;
+  }
+};
+
 class HeadlessLoop : public ::testing::TestWithParam<int> {};
 
 // The signal is sent to the whole process; the loop must take it from its signalfd and run
 // the shutdown steps on the main queue, then return 0.
 TEST_P(HeadlessLoop, SignalRunsTheShutdownStepsAndLogsEachStateChangeAndError) {
-  blockTerminationSignals();
-  RunLoop mainQueue;
-  MemoryStorage storage;
-  storage.write("clientID", std::string("123"));
-  NoLoginItem login;
-  test::FakeClaudeSession* session = nullptr;
-  test::FakeDiscordIPC* ipc = nullptr;
-  AppDelegate delegate(storage, login,
-                       {[&] {
-                          auto s = std::make_shared<test::FakeClaudeSession>();
-                          session = s.get();
-                          return s;
-                        },
-                        [&] {
-                          auto i = std::make_shared<test::FakeDiscordIPC>();
-                          ipc = i.get();
-                          return i;
-                        }},
-                       mainQueue, SystemClock::instance(), [](const std::string&) {});
-  std::ostringstream log;
-  std::vector<std::string> callsBeforeSignal;
-  // Runs once launching has finished (queued behind the loop's own first task).
-  mainQueue.async([&] {
-    mainQueue.async([&] {
-      ipc->emitState(DiscordIPC::State::connecting);
-      ipc->emitState(DiscordIPC::State::connected);
-      ipc->emitState(DiscordIPC::State::connected);  // a repeat is no change
-      ipc->emitError("Connection closed (code 4000)");
-      callsBeforeSignal = ipc->calls;
-      ::kill(::getpid(), GetParam());
-    });
+  HeadlessRun run(GetParam(), [](test::FakeDiscordIPC& ipc) {
+    ipc.emitState(DiscordIPC::State::connecting);
+    ipc.emitState(DiscordIPC::State::connected);
+    ipc.emitState(DiscordIPC::State::connected);  // a repeat is no change
+    ipc.emitError("Connection closed (code 4000)");
   });
-  EXPECT_EQ(runHeadlessLoop(delegate, mainQueue, log), 0);
+  EXPECT_EQ(run.status, 0);
 
-  ASSERT_FALSE(callsBeforeSignal.empty());
-  EXPECT_EQ(callsBeforeSignal.front(), "connect 123");
+  ASSERT_FALSE(run.callsBeforeSignal.empty());
+  EXPECT_EQ(run.callsBeforeSignal.front(), "connect 123");
   // The controller's own pending clear may be handed over first; the shutdown steps end it.
-  ASSERT_GE(ipc->calls.size(), 2u);
-  std::vector<std::string> tail(ipc->calls.end() - 2, ipc->calls.end());
+  ASSERT_GE(run.ipc->calls.size(), 2u);
+  std::vector<std::string> tail(run.ipc->calls.end() - 2, run.ipc->calls.end());
   EXPECT_THAT(tail, ElementsAre("clearSync", "disconnect"));
-  EXPECT_EQ(session->stopCount, 1);
-  EXPECT_EQ(delegate.controller().discordState(), DiscordIPC::State::connected) << "the controller still hears";
-  EXPECT_EQ(log.str(),
+  EXPECT_EQ(run.session->stopCount, 1);
+  EXPECT_TRUE(run.stillHears) << "the controller still hears";
+  EXPECT_EQ(run.log.str(),
             "lumivane: Discord: Connecting\n"
             "lumivane: Discord: Connected\n"
             "lumivane: error: Connection closed (code 4000)\n");
@@ -84,6 +101,33 @@ TEST_P(HeadlessLoop, SignalRunsTheShutdownStepsAndLogsEachStateChangeAndError) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, HeadlessLoop, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const auto& row) { return std::string(sigabbrev_np(row.param)); });
+
+// Without Discord the client retries all day; only the first failed attempt reaches the
+// journal, and the lines start again once a connection has been made.
+TEST(HeadlessJournal, RetriesWithoutDiscordStayQuietUntilAConnectionIsMade) {
+  using State = DiscordIPC::State;
+  HeadlessRun run(SIGTERM, [](test::FakeDiscordIPC& ipc) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      ipc.emitState(State::connecting);
+      ipc.emitState(State::disconnected);
+    }
+    ipc.emitState(State::connecting);
+    ipc.emitState(State::connected);
+    ipc.emitState(State::disconnected);  // Discord quits
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      ipc.emitState(State::connecting);
+      ipc.emitState(State::disconnected);
+    }
+  });
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.log.str(),
+            "lumivane: Discord: Connecting\n"
+            "lumivane: Discord: Disconnected\n"
+            "lumivane: Discord: Connected\n"
+            "lumivane: Discord: Disconnected\n"
+            "lumivane: Discord: Connecting\n"
+            "lumivane: Discord: Disconnected\n");
+}
 
 // `nohup lumivane --headless &` sets SIGHUP to be ignored so that the program outlives the
 // terminal it was started from. The kernel still queues a signal that is blocked, ignored or
