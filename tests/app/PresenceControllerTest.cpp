@@ -154,6 +154,25 @@ TEST_F(PresenceControllerTest, DoNotDisturbClearsAtOnceAndTheNextActivityWaitsTh
   EXPECT_EQ(ipc->calls, (Calls{"set A", "clear", "set A"}));
 }
 
+// Pausing again before the resumed activity has gone out must keep it from going out: the
+// pause is what the user sees on their profile, and nothing else would clear it until the
+// session changes.
+TEST_F(PresenceControllerTest, DoNotDisturbBackOnBeforeTheResumedActivityRunsKeepsItCleared) {
+  startWithClearHandedOver();
+  time.advance(10s);
+  publish(sessionWithModel("A"));
+  time.advance(10s);
+  settings.setDoNotDisturb(true);
+  time.runPending();
+  ASSERT_EQ(ipc->calls, (Calls{"set A", "clear"}));
+  time.advance(1s);
+  settings.setDoNotDisturb(false);  // A pending until 3 s after the clear
+  time.advance(1s);
+  settings.setDoNotDisturb(true);
+  time.advance(30s);
+  EXPECT_EQ(ipc->calls, (Calls{"set A", "clear"}));
+}
+
 TEST_F(PresenceControllerTest, SessionGoingIdleClearsOnceAndRepeatedClearsDoNothing) {
   startWithClearHandedOver();
   time.advance(10s);
