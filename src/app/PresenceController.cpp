@@ -78,8 +78,10 @@ void PresenceController::rebuild() {
 
 void PresenceController::scheduleUpdate(RichPresence payload) {
   std::string sig = signature(payload);
-  if (lastPayloadSignature == sig) return;
+  // Discord already shows what is wanted now. A pending item is older and different, so it
+  // would replace the right activity with a stale one; it is dropped rather than left to run.
   debounceWorkItem_.cancel();
+  if (lastPayloadSignature == sig) return;
 
   Millis delay{0};
   if (lastUpdateTime_) {
@@ -95,8 +97,10 @@ void PresenceController::scheduleUpdate(RichPresence payload) {
 }
 
 void PresenceController::scheduleClear() {
-  if (lastPayloadSignature == clearedSignature) return;
+  // As above: a pending activity must not go out after the clear it was queued behind, least
+  // of all while "Do not disturb" is on.
   debounceWorkItem_.cancel();
+  if (lastPayloadSignature == clearedSignature) return;
   debounceWorkItem_ = main_.asyncAfter(Millis{0}, weakly(shared_from_this(), [](PresenceController& c) {
                                          c.lastPayloadSignature = clearedSignature;
                                          c.lastUpdateTime_ = c.clock_.steadyNow();

@@ -1,3 +1,4 @@
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,9 +24,8 @@ SessionInfo sessionWithModel(const std::string& model) {
 
 // A controller on virtual time with a fake watcher and a fake Discord client. Hand-overs show
 // up as calls on the fake client, stamped with the virtual time they happened at.
-class PresenceControllerTest : public ::testing::Test {
- protected:
-  PresenceControllerTest() { controller = PresenceController::create(settings, sessionOwner, ipcOwner, *main, time); }
+struct ControllerRig {
+  ControllerRig() { controller = PresenceController::create(settings, sessionOwner, ipcOwner, *main, time); }
 
   /// Starts the controller and lets the first rebuild (a clear: no session yet) run.
   void startWithClearHandedOver() {
@@ -56,6 +56,8 @@ class PresenceControllerTest : public ::testing::Test {
   FakeDiscordIPC* ipc = ipcOwner.get();
   std::shared_ptr<PresenceController> controller;
 };
+
+class PresenceControllerTest : public ::testing::Test, protected ControllerRig {};
 
 TEST_F(PresenceControllerTest, StartCopiesTheIdleWindowStartsTheWatcherAndConnectsWithTheTrimmedIDOnce) {
   settings.setIdleWindowSeconds(900);
@@ -125,7 +127,9 @@ TEST_F(PresenceControllerTest, ThreeActivitiesWithinTheIntervalHandOverOnlyTheLa
   EXPECT_EQ(ipc->calls.size(), 2U);
 }
 
-TEST_F(PresenceControllerTest, EqualSignatureReturnsEarlyWithoutCancellingThePendingItem) {
+// Back to what Discord already shows before the pending item ran: that item is stale, and
+// running it would leave Discord showing B until the session next changes.
+TEST_F(PresenceControllerTest, EqualSignatureReturnsEarlyAndDropsTheStalePendingItem) {
   startWithClearHandedOver();
   time.advance(10s);
   publish(sessionWithModel("A"));
@@ -133,9 +137,9 @@ TEST_F(PresenceControllerTest, EqualSignatureReturnsEarlyWithoutCancellingThePen
   publish(sessionWithModel("B"));  // pending until t + 3 s
   auto a = sessionWithModel("A");
   a.lastModified += 5s;  // differs only where the activity does not look
-  publish(a);            // equal to the last hand-over: returns early
-  time.advance(3s);
-  EXPECT_EQ(ipc->calls, (Calls{"set A", "set B"}));
+  publish(a);            // equal to the last hand-over: nothing to hand over
+  time.advance(30s);
+  EXPECT_EQ(ipc->calls, (Calls{"set A"}));
 }
 
 TEST_F(PresenceControllerTest, DoNotDisturbClearsAtOnceAndTheNextActivityWaitsThreeSecondsAfterTheClear) {
@@ -154,23 +158,38 @@ TEST_F(PresenceControllerTest, DoNotDisturbClearsAtOnceAndTheNextActivityWaitsTh
   EXPECT_EQ(ipc->calls, (Calls{"set A", "clear", "set A"}));
 }
 
-// Pausing again before the resumed activity has gone out must keep it from going out: the
-// pause is what the user sees on their profile, and nothing else would clear it until the
-// session changes.
-TEST_F(PresenceControllerTest, DoNotDisturbBackOnBeforeTheResumedActivityRunsKeepsItCleared) {
-  startWithClearHandedOver();
-  time.advance(10s);
-  publish(sessionWithModel("A"));
-  time.advance(10s);
-  settings.setDoNotDisturb(true);
-  time.runPending();
-  ASSERT_EQ(ipc->calls, (Calls{"set A", "clear"}));
-  time.advance(1s);
-  settings.setDoNotDisturb(false);  // A pending until 3 s after the clear
-  time.advance(1s);
-  settings.setDoNotDisturb(true);
-  time.advance(30s);
-  EXPECT_EQ(ipc->calls, (Calls{"set A", "clear"}));
+// Going quiet again before the resumed activity has gone out must keep it from going out:
+// nothing else would clear it until the session next changes, and with "Do not disturb" it
+// would show on the profile while paused.
+TEST_F(PresenceControllerTest, QuietAgainBeforeTheResumedActivityRunsKeepsItCleared) {
+  struct Row {
+    const char* name;
+    std::function<void(ControllerRig&, bool quiet)> set;
+  };
+  const Row rows[] = {
+      {"do not disturb", [](ControllerRig& t, bool quiet) { t.settings.setDoNotDisturb(quiet); }},
+      {"session gone",
+       [](ControllerRig& t, bool quiet) {
+         t.publish(quiet ? std::nullopt : std::optional<SessionInfo>(sessionWithModel("A")));
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ControllerRig t;
+    t.startWithClearHandedOver();
+    t.time.advance(10s);
+    t.publish(sessionWithModel("A"));
+    t.time.advance(10s);
+    row.set(t, true);
+    t.time.runPending();
+    ASSERT_EQ(t.ipc->calls, (Calls{"set A", "clear"}));
+    t.time.advance(1s);
+    row.set(t, false);  // A pending until 3 s after the clear
+    t.time.advance(1s);
+    row.set(t, true);
+    t.time.advance(30s);
+    EXPECT_EQ(t.ipc->calls, (Calls{"set A", "clear"}));
+  }
 }
 
 TEST_F(PresenceControllerTest, SessionGoingIdleClearsOnceAndRepeatedClearsDoNothing) {
