@@ -176,6 +176,47 @@ TEST_F(Watcher, QueuedWorkOutlivesTheWatcherHarmlessly) {
   EXPECT_EQ(time_.pendingCount(), 0u);
 }
 
+// The monotonic clock as a queue sees it when its work runs late: the process was stopped
+// (Ctrl+Z in a terminal, a frozen session) or a scan blocked on a slow git.
+class LateClock final : public Clock {
+ public:
+  explicit LateClock(const VirtualTime& time) : time_(time) {}
+  [[nodiscard]] WallTime now() const override { return time_.now() + late; }
+  [[nodiscard]] SteadyTime steadyNow() const override { return time_.steadyNow() + late; }
+  Millis late{0};
+
+ private:
+  const VirtualTime& time_;
+};
+
+// Ticks missed while the queue could not run are one rescan when it runs again, as with a
+// repeating timer: catching up on each of them would rescan the whole tree back to back,
+// once per five seconds missed, with file changes waiting behind.
+TEST(WatcherRunningLate, TicksMissedMeanwhileAreOneRescan) {
+  TempDir dir;
+  VirtualTime time;
+  LateClock clock(time);
+  auto main = time.makeQueue("main");
+  auto scanQueue = time.makeQueue("scan");
+  ClaudeSessionWatcher::Options options;
+  options.scanQueue = scanQueue.get();
+  options.clock = &clock;
+  options.projectsRoot = dir.path() / "projects";
+  options.events = std::make_unique<FakeFileEventSource>();
+  auto watcher = ClaudeSessionWatcher::create(*main, std::move(options));
+  watcher->start();
+  time.runPending();
+  time.advance(Millis(4000));
+  ASSERT_EQ(watcher->scanCount(), 1);
+  clock.late = Millis(600'000);  // ten minutes stopped, just before the first tick
+  time.advance(Millis(1000));
+  EXPECT_LE(watcher->scanCount(), 3);
+  const int afterResume = watcher->scanCount();
+  time.advance(Millis(5000));
+  EXPECT_EQ(watcher->scanCount(), afterResume + 1);  // then every five seconds again
+  watcher->stop();
+}
+
 TEST(RealWatcher, AFileAppendedInANewNestedDirectoryIsPublishedBeforeTheFirstRescan) {
   test::TempHome home;
   const auto root = home.home() / ".claude" / "projects";
