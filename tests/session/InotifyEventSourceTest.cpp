@@ -100,6 +100,19 @@ TEST_F(Inotify, AMissingRootIsNoticedWhenItAppears) {
   EXPECT_TRUE(reportAfter(before));
 }
 
+// The tree is watched by its path. Moving a folder above it away (resetting Claude Code by
+// moving ~/.claude aside, say) tells the old root's watch nothing, as that folder itself kept
+// its name; the tree made afresh at the path must still be watched.
+TEST_F(Inotify, ATreeMadeAfreshWhereAnAncestorWasMovedAwayIsWatched) {
+  const auto claude = dir_.path() / "home" / ".claude";
+  std::filesystem::create_directories(claude / "projects" / "p");
+  ASSERT_TRUE(start(claude / "projects"));
+  std::filesystem::rename(claude, dir_.path() / "home" / ".claude-old");
+  std::filesystem::create_directories(claude / "projects" / "q");
+  append(claude / "projects" / "q" / "x.jsonl", "{}\n");
+  EXPECT_TRUE(reportAfter(0));
+}
+
 // A projects directory that is itself a symlink (moved to another disk, say): the scan walks
 // it, so its changes must be reported too. Only links inside the tree are left out.
 TEST_F(Inotify, ARootThatIsASymlinkToADirectoryIsWatched) {
