@@ -172,6 +172,24 @@ TEST_F(XdgAutostartTest, EntrySwitchedOffCountsAsOffAndIsReplacedWhenSwitchedOn)
   }
 }
 
+// Switched on from a copy installed elsewhere (another prefix, a build directory) that is gone
+// since, the entry starts nothing at login: the switch of the copy now running must not read on,
+// and switching it on must point the entry at this copy.
+TEST_F(XdgAutostartTest, EntryStartingAProgramThatIsGoneCountsAsOffAndIsPointedHere) {
+  const auto program = home.dir().write("prefix/bin/lumivane", "#!/bin/sh\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  XdgAutostart here{"com.example.test", program.string()};
+  const auto gone = home.path() / "old-prefix" / "bin" / "lumivane";
+  home.dir().write("config/autostart/com.example.test.desktop",
+                   "[Desktop Entry]\nType=Application\nName=lumivane\nExec=" + gone.string() + "\n");
+  LoginItem item(here, [&](const std::string& line) { log.push_back(line); });
+  EXPECT_FALSE(item.isEnabled()) << "nothing starts at login: " << gone << " is not there";
+  item.setEnabled(true);
+  EXPECT_TRUE(item.isEnabled());
+  EXPECT_THAT(read(entry()), ::testing::HasSubstr("\nExec=" + program.string() + "\n"));
+  EXPECT_THAT(log, IsEmpty());
+}
+
 TEST_F(XdgAutostartTest, HiddenInAnotherGroupDoesNotCount) {
   home.dir().write("config/autostart/com.example.test.desktop",
                    "[Desktop Entry]\nType=Application\nExec=/x\n[Desktop Action quit]\nHidden=true\n");
