@@ -77,7 +77,12 @@ void ClaudeSessionWatcher::scheduleTick(const std::weak_ptr<ClaudeSessionWatcher
     {
       std::lock_guard lock(timer->mutex);
       if (timer->cancelled) return;
-      scheduleTick(weak, queue, clock, timer, deadline + rescanInterval);
+      // Steps missed while the queue could not run (the process stopped, a slow git) are
+      // skipped as a repeating timer skips them: each would be a rescan back to back.
+      SteadyTime next = deadline + rescanInterval;
+      if (const SteadyTime now = clock.steadyNow(); next <= now)
+        next += ((now - deadline) / rescanInterval) * rescanInterval;
+      scheduleTick(weak, queue, clock, timer, next);
     }
     if (auto watcher = weak.lock()) watcher->scan();
   });
