@@ -18,6 +18,10 @@ namespace {
 constexpr std::uint32_t treeMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM |
                                    IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_ONLYDIR;
 constexpr std::uint32_t ancestorMask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// Above an existing root only the folders' own moves matter, and at its parent a new entry of
+// the root's name: nothing else of theirs (a home folder's files, say) wakes the thread.
+constexpr std::uint32_t aboveMask = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_MASK_ADD;
+constexpr std::uint32_t parentMask = aboveMask | IN_CREATE | IN_MOVED_TO;
 
 bool isDirectory(const std::string& path) {
   struct stat st {};
@@ -68,6 +72,7 @@ void InotifyEventSource::stop() {
   wake_.reset();
   watched_.clear();
   byPath_.clear();
+  above_.clear();
   watchCount_ = 0;
   onChange_ = nullptr;
   queue_ = nullptr;
@@ -87,6 +92,36 @@ void InotifyEventSource::unwatchAll() {
   byPath_.clear();
   watchCount_ = 0;
   watchingAncestor_ = false;
+  unwatchAbove();
+}
+
+void InotifyEventSource::watchAbove() {
+  std::unordered_map<int, std::string> now;
+  std::string path = root_;
+  bool parent = true;
+  for (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/')) {
+    path.resize(slash);
+    const int wd = ::inotify_add_watch(inotify_.get(), path.c_str(), parent ? parentMask : aboveMask);
+    parent = false;
+    // A folder that is also the tree's (a root linked to a folder above it) keeps the tree's watch.
+    if (wd >= 0 && !watched_.contains(wd)) now.emplace(wd, path);
+  }
+  for (const auto& [wd, folder] : above_) {
+    if (!now.contains(wd) && !watched_.contains(wd)) ::inotify_rm_watch(inotify_.get(), wd);
+  }
+  above_ = std::move(now);
+}
+
+std::string_view InotifyEventSource::leafName() const {
+  const auto slash = root_.rfind('/');
+  return slash == std::string::npos ? std::string_view(root_) : std::string_view(root_).substr(slash + 1);
+}
+
+void InotifyEventSource::unwatchAbove() {
+  for (const auto& [wd, folder] : above_) {
+    if (!watched_.contains(wd)) ::inotify_rm_watch(inotify_.get(), wd);
+  }
+  above_.clear();
 }
 
 void InotifyEventSource::rewatch() {
@@ -107,6 +142,7 @@ void InotifyEventSource::rewatch() {
       for (int wd : gone) forget(wd);
       // At the watch limit the dropped watches held the room that new folders needed.
       if (!complete && watched_.size() < before) watchTree(root_);
+      watchAbove();
       return;
     }
     unwatchAll();
@@ -212,9 +248,18 @@ bool InotifyEventSource::handle(const inotify_event& event) {
     rewatch();
     return true;
   }
+  std::string_view name = event.len > 0 ? std::string_view(event.name) : std::string_view();
+  if (auto above = above_.find(event.wd); above != above_.end()) {
+    const bool gone = (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0;
+    if (event.mask & IN_IGNORED) above_.erase(above);  // the kernel dropped it already
+    // Only the parent hears of new entries: one of the root's name is a new root at its path.
+    const bool replaced = (event.mask & (IN_CREATE | IN_MOVED_TO)) && name == leafName();
+    if (!gone && !replaced) return false;
+    rewatch();  // the root's path leads to another folder now, or nowhere
+    return true;
+  }
   auto it = watched_.find(event.wd);
   if (it == watched_.end()) return false;
-  std::string_view name = event.len > 0 ? std::string_view(event.name) : std::string_view();
 
   if (watchingAncestor_) {
     if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) || name == nextComponent_) {

@@ -21,9 +21,11 @@ namespace lumivane {
 /// File events on Linux: one inotify watch per directory of the tree (hidden directories and
 /// directory symlinks left out), new subdirectories watched as they appear. While the root does
 /// not exist, its nearest existing ancestor is watched, so that the first Claude Code run is
-/// noticed at once. A reached watch limit or an event queue overflow is reported as a change
-/// (a full rescan follows) and never as an error; what cannot be watched is left to the timer.
-/// A thread of its own waits for the events; it and the descriptor live from `start` to `stop`.
+/// noticed at once. While it exists, the folders above it are watched for being moved or
+/// deleted, and its parent for a new entry of its name (a link pointed elsewhere), since the
+/// tree's own watches follow the folders and not their paths. A reached watch limit or an event queue overflow is
+/// reported as a change (a full rescan follows) and never as an error; what cannot be watched is left to the timer. A
+/// thread of its own waits for the events; it and the descriptor live from `start` to `stop`.
 class InotifyEventSource final : public FileEventSource {
  public:
   /// `maxWatches` lets tests reach the watch limit without exhausting the system's.
@@ -33,7 +35,8 @@ class InotifyEventSource final : public FileEventSource {
   bool start(const std::filesystem::path& root, Queue& queue, Task onChange) override;
   void stop() override;
 
-  /// Directories currently watched (the ancestor counts as one).
+  /// Directories of the tree currently watched (the ancestor counts as one; the folders
+  /// above an existing root do not count).
   [[nodiscard]] std::size_t watchCount() const { return watchCount_.load(); }
 
  private:
@@ -44,6 +47,10 @@ class InotifyEventSource final : public FileEventSource {
   // those already in place included. False when a limit left folders unwatched.
   bool watchTree(const std::string& top, std::unordered_set<int>* seen = nullptr);
   void unwatchAll();
+  // Watches the folders above the existing root, dropping watches of folders no longer above it.
+  void watchAbove();
+  void unwatchAbove();
+  [[nodiscard]] std::string_view leafName() const;
   // Drops the watches of `top` and every folder below it.
   void unwatchTree(const std::string& top);
   // Records `wd` as watching `path`, or as watching it now, after a move.
@@ -70,6 +77,8 @@ class InotifyEventSource final : public FileEventSource {
   std::map<std::string, int, std::less<>> byPath_;
   bool watchingAncestor_ = false;
   std::string nextComponent_;
+  // Watches of the folders above the existing root, kept apart from the tree's.
+  std::unordered_map<int, std::string> above_;
   std::atomic<std::size_t> watchCount_{0};
 };
 

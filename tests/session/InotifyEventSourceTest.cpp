@@ -100,17 +100,36 @@ TEST_F(Inotify, AMissingRootIsNoticedWhenItAppears) {
   EXPECT_TRUE(reportAfter(before));
 }
 
-// The tree is watched by its path. Moving a folder above it away (resetting Claude Code by
-// moving ~/.claude aside, say) tells the old root's watch nothing, as that folder itself kept
-// its name; the tree made afresh at the path must still be watched.
+// The tree's watches follow its folders, not its path. Moving a folder above the root away
+// (resetting Claude Code by moving ~/.claude aside, say) must be heard, and the tree made
+// afresh at the path watched.
 TEST_F(Inotify, ATreeMadeAfreshWhereAnAncestorWasMovedAwayIsWatched) {
   const auto claude = dir_.path() / "home" / ".claude";
   std::filesystem::create_directories(claude / "projects" / "p");
   ASSERT_TRUE(start(claude / "projects"));
   std::filesystem::rename(claude, dir_.path() / "home" / ".claude-old");
+  ASSERT_TRUE(reportAfter(0)) << "the move went unheard";
   std::filesystem::create_directories(claude / "projects" / "q");
+  ASSERT_TRUE(watchCountReaches(2));  // in place of the one ancestor watched meanwhile
+  const int before = reports();
   append(claude / "projects" / "q" / "x.jsonl", "{}\n");
-  EXPECT_TRUE(reportAfter(0));
+  EXPECT_TRUE(reportAfter(before));
+}
+
+// A root that is a link, pointed at another folder (`ln -sfn`, which renames a new link over
+// it): the folder it now leads to is the one scanned, so it is the one to watch.
+TEST_F(Inotify, ARootLinkPointedElsewhereIsFollowed) {
+  std::filesystem::create_directories(dir_.path() / "old" / "p");
+  std::filesystem::create_directories(dir_.path() / "new" / "q");
+  const auto root = dir_.path() / "projects";
+  std::filesystem::create_directory_symlink(dir_.path() / "old", root);
+  ASSERT_TRUE(start(root));
+  std::filesystem::create_directory_symlink(dir_.path() / "new", dir_.path() / "projects.tmp");
+  std::filesystem::rename(dir_.path() / "projects.tmp", root);
+  ASSERT_TRUE(reportAfter(0)) << "the new link went unheard";
+  const int before = reports();
+  append(root / "q" / "x.jsonl", "{}\n");
+  EXPECT_TRUE(reportAfter(before));
 }
 
 // A projects directory that is itself a symlink (moved to another disk, say): the scan walks
