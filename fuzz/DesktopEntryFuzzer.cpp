@@ -1,12 +1,13 @@
 // Any program path as the autostart entry's Exec value, and any bytes as an entry found on
 // disk. An Exec value, read back as a desktop entry's launcher reads it (string escapes, then
 // quoting, then %%), is exactly the one path, and exists for every absolute UTF-8 path without
-// control characters; the entry written for it stays one line per key and counts as
-// registered. An entry read from disk is switched off by Hidden=true in its main group,
-// whatever came before, and not by anything in another group.
+// control characters, and the program's own reader agrees; the entry written for it stays one
+// line per key and counts as registered while the program is there. An entry read from disk
+// is switched off by Hidden=true in its main group, whatever came before, and not by anything
+// in another group.
 //
 // Input: a mode byte (0: Exec value, 1: entry on disk, 2: register and read back), then the
-// path or the entry's bytes.
+// path (a file name, for mode 2) or the entry's bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -108,12 +109,31 @@ void checkExec(const std::string& path) {
   if (!text) std::abort();
   auto args = execArguments(*text);
   if (!args || args->size() != 1 || (*args)[0] != path) std::abort();
+  if (lumivane::XdgAutostart::execArguments(*value) != args) std::abort();
 
   const lumivane::XdgAutostart autostart("lumivane", path);
   const auto entry = autostart.entryText();
   if (!entry) std::abort();
   const std::string line = "\nExec=" + *value + "\n";
   if (entry->find(line) == std::string::npos) std::abort();
+}
+
+std::filesystem::path scratch;
+
+// Mode 2: a program of that file name, in a folder of its own, registered, read back while it
+// is there and once it is gone.
+void registerProgram(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos || name.size() > 200) return;
+  const std::string path = (scratch / "programs" / name).string();
+  if (!writable(path)) return;
+  if (!std::ofstream(path)) return;  // a name this filesystem refuses
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  lumivane::XdgAutostart autostart("lumivane", path);
+  if (autostart.registerItem()) std::abort();
+  if (!autostart.isRegistered()) std::abort();
+  std::filesystem::remove(path);
+  if (autostart.isRegistered()) std::abort();  // nothing would start at login
+  if (autostart.unregisterItem() || autostart.isRegistered()) std::abort();
 }
 
 bool registeredWith(std::string_view content) {
@@ -128,7 +148,9 @@ bool registeredWith(std::string_view content) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-  std::filesystem::create_directories(lumivane::fuzz::scratchConfigHome() / "autostart");
+  scratch = lumivane::fuzz::scratchConfigHome();
+  std::filesystem::create_directories(scratch / "autostart");
+  std::filesystem::create_directories(scratch / "programs");
   return 0;
 }
 
@@ -146,14 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (registeredWith(text + "\n[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n")) std::abort();
       break;
     }
-    default: {
-      if (!writable(text)) return 0;
-      lumivane::XdgAutostart autostart("lumivane", text);
-      if (autostart.registerItem()) std::abort();
-      if (!autostart.isRegistered()) std::abort();
-      if (autostart.unregisterItem() || autostart.isRegistered()) std::abort();
-      break;
-    }
+    default: registerProgram(text); break;
   }
   return 0;
 }

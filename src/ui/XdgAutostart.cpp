@@ -49,6 +49,8 @@ bool XdgAutostart::isRegistered() const {
   std::ifstream in(path);
   if (!in) return false;
   bool inMainGroup = false;
+  std::optional<std::string> exec;
+  std::optional<std::string> tryExec;
   std::string line;
   while (std::getline(in, line)) {
     std::string_view text = trim(line);
@@ -64,8 +66,94 @@ bool XdgAutostart::isRegistered() const {
     if (key == "Hidden" && value == "true") return false;
     // How GNOME's and Cinnamon's startup settings switch an entry off without removing it.
     if (key == "X-GNOME-Autostart-enabled" && value == "false") return false;
+    if (key == "Exec") exec = std::string(value);
+    if (key == "TryExec") tryExec = std::string(value);
   }
-  return true;
+  // An entry left by a copy that is gone since starts nothing at login; nor does one whose
+  // TryExec names a program that is not there, which sessions skip.
+  const auto arguments = exec ? execArguments(*exec) : std::nullopt;
+  if (!arguments || arguments->empty() || !isRunnable(arguments->front())) return false;
+  if (!tryExec) return true;
+  const auto tried = unescapeString(*tryExec);
+  return tried && isRunnable(*tried);
+}
+
+std::optional<std::string> XdgAutostart::unescapeString(std::string_view value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\') {
+      out += value[i];
+      continue;
+    }
+    if (++i == value.size()) return std::nullopt;
+    switch (value[i]) {
+      case 's': out += ' '; break;
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      case '\\': out += '\\'; break;
+      default: return std::nullopt;  // launchers refuse the key
+    }
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> XdgAutostart::execArguments(std::string_view value) {
+  auto text = unescapeString(value);
+  if (!text) return std::nullopt;
+  std::vector<std::string> arguments;
+  std::size_t i = 0;
+  const std::string& exec = *text;
+  while (i < exec.size()) {
+    if (exec[i] == ' ' || exec[i] == '\t') {
+      ++i;
+      continue;
+    }
+    std::string argument;
+    while (i < exec.size() && exec[i] != ' ' && exec[i] != '\t') {
+      if (exec[i] != '"') {
+        argument += exec[i++];
+        continue;
+      }
+      for (++i;; ++i) {
+        if (i == exec.size()) return std::nullopt;  // no closing quote
+        if (exec[i] == '"') break;
+        if (exec[i] == '\\' &&
+            (++i == exec.size() || std::string_view("\"`$\\").find(exec[i]) == std::string_view::npos))
+          return std::nullopt;
+        argument += exec[i];
+      }
+      ++i;
+    }
+    // %% is a percent sign; field codes (%U, %f, ...) are left for the launcher, as they are.
+    std::string expanded;
+    for (std::size_t k = 0; k < argument.size(); ++k) {
+      expanded += argument[k];
+      if (argument[k] == '%' && k + 1 < argument.size() && argument[k + 1] == '%') ++k;
+    }
+    arguments.push_back(std::move(expanded));
+  }
+  return arguments;
+}
+
+bool XdgAutostart::isRunnable(const std::string& program) {
+  auto runnable = [](const std::string& candidate) {
+    struct stat st {};
+    return ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0;
+  };
+  if (program.empty()) return false;
+  if (program.find('/') != std::string::npos) return runnable(program);
+  // A bare name is looked up in PATH, as the session's launcher does.
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (;;) {
+    const auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    if (runnable(dir + "/" + program)) return true;
+    if (colon == std::string_view::npos) return false;
+    dirs.remove_prefix(colon + 1);
+  }
 }
 
 std::optional<std::string> XdgAutostart::execValue(const std::string& path) {

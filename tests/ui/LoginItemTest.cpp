@@ -123,8 +123,19 @@ class XdgAutostartTest : public ::testing::Test {
     return text.str();
   }
 
+  // An executable file at `relative` below the temp dir.
+  std::filesystem::path makeProgram(const std::string& relative) const {
+    auto path = home.dir().write(relative, "#!/bin/sh\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  }
+  void writeEntry(const std::string& text) const {
+    home.dir().write("config/autostart/com.example.test.desktop", text);
+  }
+
   test::TempHome home;
-  XdgAutostart service{"com.example.test", "/opt/lumivane/bin/lumivane"};
+  const std::filesystem::path program = makeProgram("prefix/bin/lumivane");
+  XdgAutostart service{"com.example.test", program.string()};
   std::vector<std::string> log;
 };
 
@@ -137,7 +148,7 @@ TEST_F(XdgAutostartTest, RegisterWritesTheEntryAndUnregisterRemovesIt) {
   EXPECT_TRUE(item.isEnabled());
   std::string text = read(entry());
   EXPECT_THAT(text, StartsWith("[Desktop Entry]\n"));
-  EXPECT_THAT(text, ::testing::HasSubstr("\nExec=/opt/lumivane/bin/lumivane\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr("\nExec=" + program.string() + "\n"));
   EXPECT_THAT(text, ::testing::HasSubstr("\nType=Application\n"));
   EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("Hidden")));
   // The temporary file of the atomic write is gone.
@@ -151,48 +162,67 @@ TEST_F(XdgAutostartTest, RegisterWritesTheEntryAndUnregisterRemovesIt) {
 
 TEST_F(XdgAutostartTest, EntrySwitchedOffCountsAsOffAndIsReplacedWhenSwitchedOn) {
   struct Row {
-    const char* entry;
-    const char* rewritten;
+    std::string entry;
+    std::string rewritten;
   };
   const Row rows[] = {
-      {"[Desktop Entry]\nType=Application\nExec=/old/path\nHidden = true\n", "Exec=/opt/lumivane/bin/lumivane\n"},
+      {"[Desktop Entry]\nType=Application\nExec=" + program.string() + "\nHidden = true\n", "\nType=Application\n"},
       // GNOME's and Cinnamon's startup settings turn an entry off with this key, not with
       // Hidden: the session then skips it, so the switch must not read "on".
-      {"[Desktop Entry]\nType=Application\nExec=/opt/lumivane/bin/lumivane\nX-GNOME-Autostart-enabled=false\n",
+      {"[Desktop Entry]\nType=Application\nExec=" + program.string() + "\nX-GNOME-Autostart-enabled=false\n",
        "X-GNOME-Autostart-enabled=true\n"},
+      // Left by a copy installed elsewhere (another prefix, a build directory) that is gone
+      // since: it starts nothing at login, and switching on points it at this copy.
+      {"[Desktop Entry]\nType=Application\nExec=" + (home.path() / "old-prefix/bin/lumivane").string() + "\n",
+       "\nExec=" + program.string() + "\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.entry);
-    home.dir().write("config/autostart/com.example.test.desktop", row.entry);
+    writeEntry(row.entry);
     LoginItem item(service, [&](const std::string& line) { log.push_back(line); });
     EXPECT_FALSE(item.isEnabled());
     item.setEnabled(true);
     EXPECT_TRUE(item.isEnabled());
     EXPECT_THAT(read(entry()), ::testing::HasSubstr(row.rewritten));
   }
-}
-
-// Switched on from a copy installed elsewhere (another prefix, a build directory) that is gone
-// since, the entry starts nothing at login: the switch of the copy now running must not read on,
-// and switching it on must point the entry at this copy.
-TEST_F(XdgAutostartTest, EntryStartingAProgramThatIsGoneCountsAsOffAndIsPointedHere) {
-  const auto program = home.dir().write("prefix/bin/lumivane", "#!/bin/sh\n");
-  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-  XdgAutostart here{"com.example.test", program.string()};
-  const auto gone = home.path() / "old-prefix" / "bin" / "lumivane";
-  home.dir().write("config/autostart/com.example.test.desktop",
-                   "[Desktop Entry]\nType=Application\nName=lumivane\nExec=" + gone.string() + "\n");
-  LoginItem item(here, [&](const std::string& line) { log.push_back(line); });
-  EXPECT_FALSE(item.isEnabled()) << "nothing starts at login: " << gone << " is not there";
-  item.setEnabled(true);
-  EXPECT_TRUE(item.isEnabled());
-  EXPECT_THAT(read(entry()), ::testing::HasSubstr("\nExec=" + program.string() + "\n"));
   EXPECT_THAT(log, IsEmpty());
 }
 
+// On only while the entry starts a program at login, as the session's launcher reads it.
+TEST_F(XdgAutostartTest, EntryCountsAsOnOnlyWhileItsProgramIsThere) {
+  const auto bin = makeProgram("bin/lumivane").parent_path();
+  home.dir().write("bin/not-executable", "");
+  test::ScopedEnv path("PATH", "/nonexistent:" + bin.string());
+  const std::string gone = (home.path() / "gone").string();
+  const std::string here = program.string();
+  struct Row {
+    const char* name;
+    std::string main;
+    bool on;
+  };
+  const Row rows[] = {
+      {"its path", "Exec=" + here, true},
+      {"quoted, with arguments and a field code", "Exec=\"" + here + "\" -platform xcb %U", true},
+      {"a name found in PATH", "Exec=lumivane --flag", true},
+      {"a name not in PATH", "Exec=lumivane-gone", false},
+      {"a program gone", "Exec=" + gone, false},
+      {"a file that cannot run", "Exec=" + (bin / "not-executable").string(), false},
+      {"a folder", "Exec=" + bin.string(), false},
+      {"no Exec", "Name=lumivane", false},
+      {"an empty Exec", "Exec=", false},
+      {"an unterminated quote", "Exec=\"" + here, false},
+      {"a TryExec that is there", "TryExec=" + here + "\nExec=" + here, true},
+      {"a TryExec gone", "TryExec=" + gone + "\nExec=" + here, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    writeEntry("[Desktop Entry]\nType=Application\n" + row.main + "\n[Desktop Action x]\nExec=" + here + "\n");
+    EXPECT_EQ(service.isRegistered(), row.on);
+  }
+}
+
 TEST_F(XdgAutostartTest, HiddenInAnotherGroupDoesNotCount) {
-  home.dir().write("config/autostart/com.example.test.desktop",
-                   "[Desktop Entry]\nType=Application\nExec=/x\n[Desktop Action quit]\nHidden=true\n");
+  writeEntry("[Desktop Entry]\nType=Application\nExec=" + program.string() + "\n[Desktop Action quit]\nHidden=true\n");
   EXPECT_TRUE(service.isRegistered());
 }
 
@@ -248,6 +278,10 @@ class ExecValue : public ::testing::TestWithParam<ExecCase> {};
 
 TEST_P(ExecValue, QuotesAndEscapesAsDesktopEntriesRequire) {
   EXPECT_EQ(XdgAutostart::execValue(GetParam().path), GetParam().value);
+  // And reads back as that one path, as the switch reads the entry.
+  if (GetParam().value) {
+    EXPECT_EQ(XdgAutostart::execArguments(*GetParam().value), std::vector<std::string>{GetParam().path});
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ExecValue,
