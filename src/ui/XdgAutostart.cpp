@@ -64,8 +64,9 @@ bool XdgAutostart::isRegistered() const {
     std::string_view key = trim(text.substr(0, eq));
     std::string_view value = trim(text.substr(eq + 1));
     if (key == "Hidden" && value == "true") return false;
-    // How GNOME's and Cinnamon's startup settings switch an entry off without removing it.
-    if (key == "X-GNOME-Autostart-enabled" && value == "false") return false;
+    // How GNOME's and Cinnamon's startup settings, and MATE's, switch an entry off without
+    // removing it.
+    if ((key == "X-GNOME-Autostart-enabled" || key == "X-MATE-Autostart-enabled") && value == "false") return false;
     if (key == "Exec") exec = std::string(value);
     if (key == "TryExec") tryExec = std::string(value);
   }

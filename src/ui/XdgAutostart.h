@@ -12,9 +12,10 @@ namespace lumivane {
 
 /// Launch at login as an XDG autostart entry: `$XDG_CONFIG_HOME/autostart/<appID>.desktop`
 /// (`~/.config` when the variable is unset or not absolute). The entry counts as registered
-/// when it is a readable file whose [Desktop Entry] group says neither Hidden=true nor
-/// X-GNOME-Autostart-enabled=false and whose Exec (and TryExec, if any) names a program that
-/// is there to start. The directory is looked up afresh on every call.
+/// when it is a readable file whose [Desktop Entry] group says none of Hidden=true,
+/// X-GNOME-Autostart-enabled=false and X-MATE-Autostart-enabled=false, and whose Exec (and
+/// TryExec, if any) names a program that is there to start. The directory is looked up afresh
+/// on every call.
 class XdgAutostart final : public LoginItemService {
  public:
   /// `programPath` is the absolute path `Exec=` starts.

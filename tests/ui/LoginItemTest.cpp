@@ -171,6 +171,8 @@ TEST_F(XdgAutostartTest, EntrySwitchedOffCountsAsOffAndIsReplacedWhenSwitchedOn)
       // Hidden: the session then skips it, so the switch must not read "on".
       {"[Desktop Entry]\nType=Application\nExec=" + program.string() + "\nX-GNOME-Autostart-enabled=false\n",
        "X-GNOME-Autostart-enabled=true\n"},
+      {"[Desktop Entry]\nType=Application\nExec=" + program.string() + "\nX-MATE-Autostart-enabled=false\n",
+       "\nType=Application\n"},
       // Left by a copy installed elsewhere (another prefix, a build directory) that is gone
       // since: it starts nothing at login, and switching on points it at this copy.
       {"[Desktop Entry]\nType=Application\nExec=" + (home.path() / "old-prefix/bin/lumivane").string() + "\n",
