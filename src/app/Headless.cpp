@@ -6,7 +6,9 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include <sys/signalfd.h>
@@ -30,25 +32,47 @@ namespace {
 
 // Journal lines: the connection's state changes (repeats dropped) and every error text, as
 // the client reports them. Chained in front of the controller's own callbacks.
-// Without Discord the client retries for as long as it runs. Once one failed attempt is logged,
-// the retries stay quiet until a connection is made, so a day without Discord costs two lines,
-// not thousands.
+// The client retries for as long as it runs, whether Discord is away or refuses the handshake
+// (a wrong application ID). Once an attempt has failed (ended without READY), the retries are
+// quiet, their states and an error repeating the last one, until READY; then the state is
+// logged again. A day of failing retries costs a few lines, not thousands.
 void logConnection(DiscordIPC& ipc, std::ostream& log) {
+  using State = DiscordIPC::State;
   struct Journal {
-    std::optional<DiscordIPC::State> last;
-    bool retrying = false;
+    std::optional<State> logged;
+    State current = State::disconnected;
+    bool readySinceConnecting = false;
+    bool quiet = false;
+    std::string lastError;
   };
   auto journal = std::make_shared<Journal>();
-  ipc.onStateChange = [&log, journal, inner = std::move(ipc.onStateChange)](DiscordIPC::State state) {
+  auto logState = [&log, journal] {
+    if (journal->logged == journal->current) return;
+    log << "lumivane: Discord: " << DiscordIPC::displayText(journal->current) << std::endl;
+    journal->logged = journal->current;
+  };
+  ipc.onStateChange = [journal, logState, inner = std::move(ipc.onStateChange)](State state) {
     Journal& j = *journal;
-    if (state == DiscordIPC::State::connected) j.retrying = false;
-    if (j.last != state && !j.retrying) log << "lumivane: Discord: " << DiscordIPC::displayText(state) << std::endl;
-    if (state == DiscordIPC::State::disconnected && j.last == DiscordIPC::State::connecting) j.retrying = true;
-    j.last = state;
+    if (state == State::connecting) j.readySinceConnecting = false;
+    j.current = state;
+    if (!j.quiet) logState();
+    if (state == State::disconnected && !j.readySinceConnecting) j.quiet = true;
     if (inner) inner(state);
   };
-  ipc.onError = [&log, inner = std::move(ipc.onError)](const std::string& text) {
-    log << "lumivane: error: " << text << std::endl;
+  ipc.onReady = [journal, logState, inner = std::move(ipc.onReady)] {
+    Journal& j = *journal;
+    j.readySinceConnecting = true;
+    j.quiet = false;
+    j.lastError.clear();
+    logState();
+    if (inner) inner();
+  };
+  // Error texts come from the peer: control characters are escaped, so that one cannot make
+  // lines of its own in the journal.
+  ipc.onError = [&log, journal, inner = std::move(ipc.onError)](const std::string& text) {
+    Journal& j = *journal;
+    if (!(j.quiet && text == j.lastError)) log << "lumivane: error: " << forTerminal(text) << std::endl;
+    j.lastError = text;
     if (inner) inner(text);
   };
 }

@@ -102,31 +102,70 @@ TEST_P(HeadlessLoop, SignalRunsTheShutdownStepsAndLogsEachStateChangeAndError) {
 INSTANTIATE_TEST_SUITE_P(Signals, HeadlessLoop, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const auto& row) { return std::string(sigabbrev_np(row.param)); });
 
-// Without Discord the client retries all day; only the first failed attempt reaches the
-// journal, and the lines start again once a connection has been made.
-TEST(HeadlessJournal, RetriesWithoutDiscordStayQuietUntilAConnectionIsMade) {
+// The client retries all day while Discord is away or refuses the handshake: only the first
+// failed attempt reaches the journal, and the lines start again at the next READY.
+TEST(HeadlessJournal, FailedRetriesStayQuietUntilReady) {
   using State = DiscordIPC::State;
-  HeadlessRun run(SIGTERM, [](test::FakeDiscordIPC& ipc) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      ipc.emitState(State::connecting);
-      ipc.emitState(State::disconnected);
-    }
+  struct Row {
+    const char* name;
+    std::function<void(test::FakeDiscordIPC&)> script;
+    std::string log;
+  };
+  auto away = [](test::FakeDiscordIPC& ipc) {
+    ipc.emitState(State::connecting);
+    ipc.emitState(State::disconnected);
+  };
+  auto refused = [](test::FakeDiscordIPC& ipc) {  // a wrong application ID
     ipc.emitState(State::connecting);
     ipc.emitState(State::connected);
-    ipc.emitState(State::disconnected);  // Discord quits
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      ipc.emitState(State::connecting);
-      ipc.emitState(State::disconnected);
-    }
-  });
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.log.str(),
-            "lumivane: Discord: Connecting\n"
-            "lumivane: Discord: Disconnected\n"
-            "lumivane: Discord: Connected\n"
-            "lumivane: Discord: Disconnected\n"
-            "lumivane: Discord: Connecting\n"
-            "lumivane: Discord: Disconnected\n");
+    ipc.emitError("Invalid Client ID");
+    ipc.emitState(State::disconnected);
+  };
+  auto connects = [](test::FakeDiscordIPC& ipc) {
+    ipc.emitState(State::connecting);
+    ipc.emitState(State::connected);
+    ipc.emitReady();
+  };
+  const Row rows[] = {
+      {"Discord away, then there, then quits",
+       [&](test::FakeDiscordIPC& ipc) {
+         for (int i = 0; i < 3; ++i) away(ipc);
+         connects(ipc);
+         ipc.emitState(State::disconnected);  // Discord quits
+         for (int i = 0; i < 3; ++i) away(ipc);
+       },
+       "lumivane: Discord: Connecting\n"
+       "lumivane: Discord: Disconnected\n"
+       "lumivane: Discord: Connected\n"
+       "lumivane: Discord: Disconnected\n"
+       "lumivane: Discord: Connecting\n"
+       "lumivane: Discord: Disconnected\n"},
+      {"handshake refused, then another error, then accepted",
+       [&](test::FakeDiscordIPC& ipc) {
+         for (int i = 0; i < 3; ++i) refused(ipc);
+         ipc.emitState(State::connecting);
+         ipc.emitState(State::connected);
+         ipc.emitError("Rate limited");  // news, so it is logged
+         ipc.emitState(State::disconnected);
+         connects(ipc);
+       },
+       "lumivane: Discord: Connecting\n"
+       "lumivane: Discord: Connected\n"
+       "lumivane: error: Invalid Client ID\n"
+       "lumivane: Discord: Disconnected\n"
+       "lumivane: error: Rate limited\n"
+       "lumivane: Discord: Connected\n"},
+      // The peer's text cannot make lines of its own.
+      {"an error text with a line break",
+       [](test::FakeDiscordIPC& ipc) { ipc.emitError("bad\nlumivane: Discord: Connected\x1b[2J"); },
+       "lumivane: error: bad\\x0alumivane: Discord: Connected\\x1b[2J\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HeadlessRun run(SIGTERM, row.script);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.log.str(), row.log);
+  }
 }
 
 // `nohup lumivane --headless &` sets SIGHUP to be ignored so that the program outlives the
