@@ -36,14 +36,16 @@ class NoLoginItem final : public LoginItemService {
 struct HeadlessRun {
   MemoryStorage storage;
   NoLoginItem login;
-  test::FakeClaudeSession* session = nullptr;
-  test::FakeDiscordIPC* ipc = nullptr;
   std::ostringstream log;
   std::vector<std::string> callsBeforeSignal;
+  std::vector<std::string> calls;
+  int stopCount = 0;
   int status = -1;
   bool stillHears = false;
 
   HeadlessRun(int signal, const std::function<void(test::FakeDiscordIPC&)>& script) {
+    test::FakeClaudeSession* session = nullptr;
+    test::FakeDiscordIPC* ipc = nullptr;
     blockTerminationSignals();
     RunLoop mainQueue;
     storage.write("clientID", std::string("123"));
@@ -69,6 +71,9 @@ struct HeadlessRun {
     });
     status = runHeadlessLoop(delegate, mainQueue, log);
     stillHears = delegate.controller().discordState() == DiscordIPC::State::connected;
+    // The fakes go with the delegate: what the test reads of them is kept here.
+    calls = ipc->calls;
+    stopCount = session->stopCount;
   }
 };
 
@@ -88,10 +93,10 @@ TEST_P(HeadlessLoop, SignalRunsTheShutdownStepsAndLogsEachStateChangeAndError) {
   ASSERT_FALSE(run.callsBeforeSignal.empty());
   EXPECT_EQ(run.callsBeforeSignal.front(), "connect 123");
   // The controller's own pending clear may be handed over first; the shutdown steps end it.
-  ASSERT_GE(run.ipc->calls.size(), 2u);
-  std::vector<std::string> tail(run.ipc->calls.end() - 2, run.ipc->calls.end());
+  ASSERT_GE(run.calls.size(), 2u);
+  std::vector<std::string> tail(run.calls.end() - 2, run.calls.end());
   EXPECT_THAT(tail, ElementsAre("clearSync", "disconnect"));
-  EXPECT_EQ(run.session->stopCount, 1);
+  EXPECT_EQ(run.stopCount, 1);
   EXPECT_TRUE(run.stillHears) << "the controller still hears";
   EXPECT_EQ(run.log.str(),
             "lumivane: Discord: Connecting\n"
