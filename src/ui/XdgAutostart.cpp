@@ -149,9 +149,10 @@ bool XdgAutostart::isRunnable(const std::string& program) {
   std::string_view dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
   for (;;) {
     const auto colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    if (runnable(dir + "/" + program)) return true;
+    std::string candidate(dirs.substr(0, colon));
+    if (candidate.empty()) candidate = ".";
+    candidate.append("/").append(program);
+    if (runnable(candidate)) return true;
     if (colon == std::string_view::npos) return false;
     dirs.remove_prefix(colon + 1);
   }
