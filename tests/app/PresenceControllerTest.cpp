@@ -1,10 +1,12 @@
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/Activity.h"
 #include "app/PresenceController.h"
 #include "settings/SettingsStore.h"
 #include "support/VirtualTime.h"
@@ -266,6 +268,237 @@ TEST_F(PresenceControllerTest, ShutdownRunsTheThreeStepsInOrderAndMayRepeat) {
   controller->shutdown();
   EXPECT_EQ(ipc->calls, (Calls{"clearSync", "disconnect", "clearSync", "disconnect"}));
   EXPECT_EQ(session->stopCount, 2);
+}
+
+// Random sequences of session publications, panel actions, Discord callbacks and passing time,
+// checked at every hand-over and whenever things have settled against what the controller
+// promises: the settled hand-over matches the current state, no activity while paused, an
+// activity at least 3 s after the previous hand-over, nothing while presence is off but the
+// one item already pending, and no repeat of the last hand-over unless the signature was reset.
+struct Step {
+  enum Kind {
+    publish,
+    doNotDisturb,
+    presence,
+    showModel,
+    showProject,
+    showTokens,
+    activityType,
+    idleWindow,
+    clientID,
+    discordState,
+    discordReady,
+    discordError,
+    advance,
+    settle
+  } kind;
+  int arg;
+};
+
+const std::vector<std::optional<SessionInfo>>& propertySessions() {
+  static const std::vector<std::optional<SessionInfo>> all = [] {
+    SessionInfo base{"webapp", std::string("Opus 4.1"), 1'700'000'000'000, 12'340, WallTime{}};
+    std::vector<std::optional<SessionInfo>> v{std::nullopt, base};
+    auto touched = base;
+    touched.lastModified += 5s;  // differs only where the activity does not look
+    v.push_back(touched);
+    auto sameShortForm = base;
+    sameShortForm.totalTokens = 12'349;  // still "12.3K"
+    sameShortForm.lastModified += 7s;
+    v.push_back(sameShortForm);
+    auto other = base;
+    other.projectName = "api";
+    other.model = "Sonnet 4.5";
+    v.push_back(other);
+    auto later = base;
+    later.model.reset();
+    later.startEpochMs += 60'000;
+    later.totalTokens = 0;
+    v.push_back(later);
+    return v;
+  }();
+  return all;
+}
+
+std::string describe(const Step& step) {
+  static const char* names[] = {"publish",      "doNotDisturb", "presence",   "showModel", "showProject",
+                                "showTokens",   "activityType", "idleWindow", "clientID",  "discordState",
+                                "discordReady", "discordError", "advance",    "settle"};
+  return std::string(names[step.kind]) + "(" + std::to_string(step.arg) + ")";
+}
+
+std::vector<Step> randomSteps(unsigned seed, int count) {
+  // Percent of the steps, in the order of the kinds.
+  static const int weights[] = {30, 10, 5, 4, 3, 3, 3, 2, 2, 2, 1, 1, 32, 2};
+  std::mt19937_64 rng(seed);
+  auto below = [&](std::uint64_t n) { return static_cast<int>(rng() % n); };
+  std::vector<Step> steps;
+  for (int i = 0; i < count; ++i) {
+    int roll = below(100);
+    int kind = 0;
+    while (roll >= weights[kind]) roll -= weights[kind++];
+    int arg = 0;
+    switch (static_cast<Step::Kind>(kind)) {
+      case Step::publish: arg = below(propertySessions().size()); break;
+      case Step::doNotDisturb: arg = below(3) == 0; break;  // paused a third of the time
+      case Step::presence: arg = below(4) != 0; break;      // on three quarters of it
+      case Step::activityType: arg = below(5); break;
+      case Step::idleWindow: arg = below(6); break;
+      case Step::clientID:
+      case Step::discordState: arg = below(3); break;
+      case Step::advance: {
+        static const int spans[] = {100, 3500, 10'001};
+        arg = below(spans[below(3)]);
+        break;
+      }
+      case Step::discordReady:
+      case Step::discordError:
+      case Step::settle: break;
+      default: arg = below(2); break;
+    }
+    steps.push_back(Step{static_cast<Step::Kind>(kind), arg});
+  }
+  return steps;
+}
+
+/// How the settings stand at launch.
+struct Launch {
+  bool presence;
+  bool doNotDisturb;
+  bool blankClientID;
+};
+
+/// Replays the steps on a fresh rig; the first broken promise, or empty.
+std::string replay(const Launch& launch, const std::vector<Step>& steps) {
+  ControllerRig rig;
+  std::string failure;
+  std::size_t index = 0;
+  auto fail = [&](const std::string& what) {
+    if (failure.empty()) failure = "after step " + std::to_string(index) + ": " + what;
+  };
+  struct HandOver {
+    std::int64_t atMs;
+    std::string sig;
+  };
+  std::optional<HandOver> last;
+  bool resetSinceLast = false;
+  std::int64_t presenceOffAt = 0;
+  int handOversWhileOff = launch.presence ? 0 : 1;  // nothing can be pending at launch
+  auto state = DiscordIPC::State::disconnected;
+  std::optional<std::string> error;
+  rig.ipc->onHandOver = [&] {
+    bool isClear = rig.ipc->calls.back() == "clear";
+    std::string sig = isClear ? PresenceController::clearedSignature : signature(rig.ipc->activities.back());
+    std::int64_t now = rig.time.elapsedMs();
+    // The item pending when presence went off may carry an activity into a pause begun since;
+    // it goes to a disconnected client, and turning presence on again clears before anything.
+    if (!isClear && rig.settings.doNotDisturb() && rig.settings.presenceEnabled()) fail("an activity while paused");
+    if (!isClear && last && now - last->atMs < 3000)
+      fail("an activity " + std::to_string(now - last->atMs) + " ms after the previous hand-over");
+    if (!rig.settings.presenceEnabled() && (++handOversWhileOff > 1 || now - presenceOffAt > 3000))
+      fail("a hand-over while presence is off");
+    if (last && last->sig == sig && !resetSinceLast) fail("the previous hand-over again: " + sig);
+    last = HandOver{now, sig};
+    resetSinceLast = false;
+  };
+  auto wanted = [&]() -> std::string {
+    const auto& current = rig.session->current().get();
+    if (rig.settings.doNotDisturb() || !current) return PresenceController::clearedSignature;
+    return signature(buildPresence(*current, rig.settings));
+  };
+  // With nothing left to run, what went last is what stays on the profile.
+  auto checkSettled = [&] {
+    if (!rig.settings.presenceEnabled()) return;
+    if (!last) return fail("nothing handed over once settled");
+    if (last->sig != wanted()) fail("settled on " + last->sig + " instead of " + wanted());
+  };
+  auto settle = [&] {
+    rig.time.advance(10s);
+    if (rig.time.pendingCount() != 0) fail("work still pending once settled");
+    checkSettled();
+  };
+
+  rig.settings.setPresenceEnabled(launch.presence);
+  rig.settings.setDoNotDisturb(launch.doNotDisturb);
+  if (launch.blankClientID) rig.settings.setClientID(" ");
+  rig.controller->start();
+  for (; index < steps.size() && failure.empty(); ++index) {
+    const Step& step = steps[index];
+    switch (step.kind) {
+      case Step::publish: rig.session->publish(propertySessions()[step.arg]); break;
+      case Step::doNotDisturb: rig.settings.setDoNotDisturb(step.arg != 0); break;
+      case Step::presence: {
+        bool on = step.arg != 0;
+        if (rig.settings.presenceEnabled() == on) break;  // the switch reports changes only
+        // What the panel's "Enable presence" switch does.
+        rig.settings.setPresenceEnabled(on);
+        if (on) {
+          auto before = rig.ipc->calls.size();
+          rig.controller->connectIfPossible();
+          if (rig.ipc->calls.size() > before) resetSinceLast = true;  // it connected, so it reset
+        } else {
+          rig.controller->lastPayloadSignature.reset();
+          rig.ipc->disconnect();
+          resetSinceLast = true;
+          presenceOffAt = rig.time.elapsedMs();
+          handOversWhileOff = 0;
+        }
+        break;
+      }
+      case Step::showModel: rig.settings.setShowModel(step.arg != 0); break;
+      case Step::showProject: rig.settings.setShowProject(step.arg != 0); break;
+      case Step::showTokens: rig.settings.setShowTokens(step.arg != 0); break;
+      case Step::activityType: {
+        static const int types[] = {0, 1, 2, 3, 5};
+        rig.settings.setActivityType(types[step.arg]);
+        break;
+      }
+      case Step::idleWindow: rig.settings.setIdleWindowSeconds(300.0 * (step.arg + 1)); break;
+      case Step::clientID: {
+        static const char* ids[] = {"123456", "  ", "987654"};
+        rig.settings.setClientID(ids[step.arg]);
+        break;
+      }
+      case Step::discordState:
+        state = static_cast<DiscordIPC::State>(step.arg);
+        rig.ipc->emitState(state);
+        break;
+      case Step::discordReady:
+        error.reset();
+        rig.ipc->emitReady();
+        break;
+      case Step::discordError:
+        error = "Invalid Client ID";
+        rig.ipc->emitError(*error);
+        break;
+      case Step::advance:
+        rig.time.advance(Millis{step.arg});
+        // A clear is never held back by the interval.
+        if (rig.settings.presenceEnabled() && wanted() == PresenceController::clearedSignature &&
+            (!last || last->sig != PresenceController::clearedSignature)) {
+          fail("a clear held back");
+        }
+        if (rig.time.pendingCount() == 0) checkSettled();
+        break;
+      case Step::settle: settle(); break;
+    }
+    if (rig.controller->discordState() != state || rig.controller->lastError() != error) {
+      fail("the mirrored state or error went astray");
+    }
+  }
+  if (failure.empty()) settle();
+  if (failure.empty()) return failure;
+  std::string trail;
+  for (std::size_t i = index > 12 ? index - 12 : 0; i < index; ++i) trail += " " + describe(steps[i]);
+  return failure + "; last steps:" + trail;
+}
+
+TEST(PresenceControllerPropertyTest, RandomSequencesKeepTheHandOverPromises) {
+  const Launch launches[] = {{true, false, false}, {true, true, false},  {false, false, false},
+                             {true, false, true},  {true, false, false}, {false, true, true}};
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    EXPECT_EQ(replay(launches[seed - 1], randomSteps(seed, 2500)), "") << "seed " << seed;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,8 +33,12 @@ class FakeDiscordIPC final : public DiscordIPC {
   void setActivity(RichPresence activity) override {
     calls.push_back("set " + activity.name.value_or("?"));
     activities.push_back(std::move(activity));
+    if (onHandOver) onHandOver();
   }
-  void clearActivity() override { calls.push_back("clear"); }
+  void clearActivity() override {
+    calls.push_back("clear");
+    if (onHandOver) onHandOver();
+  }
   void clearActivitySync() override { calls.push_back("clearSync"); }
   void disconnect() override { calls.push_back("disconnect"); }
 
@@ -50,6 +55,8 @@ class FakeDiscordIPC final : public DiscordIPC {
 
   std::vector<std::string> calls;
   std::vector<RichPresence> activities;
+  /// Runs after each activity or clear is recorded, so a test can look at the moment itself.
+  std::function<void()> onHandOver;
 };
 
 }  // namespace lumivane::test
