@@ -90,6 +90,9 @@ void PresenceController::scheduleUpdate(RichPresence payload) {
   }
   debounceWorkItem_ = main_.asyncAfter(
       delay, weakly(shared_from_this(), [payload = std::move(payload), sig = std::move(sig)](PresenceController& c) {
+        // "Do not disturb" switched on in the turn this item falls due: the setting is stored
+        // already, its clear not yet queued. The activity would reach Discord just before it.
+        if (c.settings_.presenceEnabled() && c.settings_.doNotDisturb()) return;
         c.lastPayloadSignature = sig;
         c.lastUpdateTime_ = c.clock_.steadyNow();
         c.ipc_->setActivity(payload);

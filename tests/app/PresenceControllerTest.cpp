@@ -194,6 +194,19 @@ TEST_F(PresenceControllerTest, QuietAgainBeforeTheResumedActivityRunsKeepsItClea
   }
 }
 
+// The pause clicked in the very turn a pending activity falls due: the setting is stored by
+// then, its reaction still queued. Only the clear may reach Discord.
+TEST_F(PresenceControllerTest, DoNotDisturbInTheTurnAPendingActivityFallsDueKeepsItBack) {
+  startWithClearHandedOver();
+  time.advance(10s);
+  publish(sessionWithModel("A"));
+  main->asyncAfter(3s, [&] { settings.setDoNotDisturb(true); });
+  time.advance(1s);
+  publish(sessionWithModel("B"));  // due at the same instant as the click
+  time.advance(10s);
+  EXPECT_EQ(ipc->calls, (Calls{"set A", "clear"}));
+}
+
 TEST_F(PresenceControllerTest, SessionGoingIdleClearsOnceAndRepeatedClearsDoNothing) {
   startWithClearHandedOver();
   time.advance(10s);
