@@ -154,7 +154,7 @@ void InotifyEventSource::rewatch() {
       if (slash == std::string::npos) {
         // A relative root: its first component lies in the working directory.
         next = ancestor;
-        ancestor = ".";
+        ancestor.assign(1, '.');
         break;
       }
       next = ancestor.substr(slash + 1);
