@@ -4,6 +4,11 @@ add_library(lumivane_options INTERFACE)
 target_compile_features(lumivane_options INTERFACE cxx_std_20)
 target_compile_options(lumivane_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
                                                   -Wold-style-cast -Wcast-align -Woverloaded-virtual)
+# g++ 12 reports std::string copies inlined at -O2 and above as overlapping memcpy calls
+# (a known g++ 12 regression): a false positive in the standard library's own code.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(lumivane_options INTERFACE -Wno-restrict)
+endif()
 if(LUMIVANE_WERROR)
   target_compile_options(lumivane_options INTERFACE -Werror)
 endif()
