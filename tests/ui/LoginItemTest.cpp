@@ -223,6 +223,31 @@ TEST_F(XdgAutostartTest, EntryCountsAsOnOnlyWhileItsProgramIsThere) {
   }
 }
 
+// Launchers split Exec into words as a shell does (GLib's g_shell_parse_argv, KDE's
+// KShell::splitArgs): single quotes and a backslash outside quotes work too, and inside double
+// quotes a backslash before another character stays. An entry written by hand that way starts
+// the program at login, so the switch must read on; one they refuse must read off.
+TEST_F(XdgAutostartTest, ExecIsSplitAsLaunchersSplitIt) {
+  const std::string dir = makeProgram("my apps/lumivane").parent_path().string();
+  const std::string apps = dir.substr(0, dir.size() - std::string_view(" apps").size());
+  struct Row {
+    const char* name;
+    std::string exec;  // as written in the file
+    bool on;
+  };
+  const Row rows[] = {
+      {"single quotes", "'" + dir + "/lumivane' -platform xcb", true},
+      {"a space escaped with a backslash", apps + "\\\\ apps/lumivane", true},
+      {"a backslash kept inside double quotes", program.string() + " \"--name=a\\\\qb\"", true},
+      {"an unterminated single quote", program.string() + " 'x", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    writeEntry("[Desktop Entry]\nType=Application\nExec=" + row.exec + "\n");
+    EXPECT_EQ(service.isRegistered(), row.on);
+  }
+}
+
 TEST_F(XdgAutostartTest, HiddenInAnotherGroupDoesNotCount) {
   writeEntry("[Desktop Entry]\nType=Application\nExec=" + program.string() + "\n[Desktop Action quit]\nHidden=true\n");
   EXPECT_TRUE(service.isRegistered());
