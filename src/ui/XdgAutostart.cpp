@@ -102,29 +102,45 @@ std::optional<std::string> XdgAutostart::unescapeString(std::string_view value) 
 std::optional<std::vector<std::string>> XdgAutostart::execArguments(std::string_view value) {
   auto text = unescapeString(value);
   if (!text) return std::nullopt;
+  // Launchers split the words as a shell does (GLib's g_shell_parse_argv, KDE's splitArgs):
+  // single quotes keep everything, a backslash outside quotes keeps the next character, and
+  // inside double quotes it escapes only " ` $ \ and a line break, staying before the rest.
+  const std::string& exec = *text;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n'; };
   std::vector<std::string> arguments;
   std::size_t i = 0;
-  const std::string& exec = *text;
   while (i < exec.size()) {
-    if (exec[i] == ' ' || exec[i] == '\t') {
+    if (blank(exec[i])) {
       ++i;
       continue;
     }
+    if (exec[i] == '#') break;  // a comment, to the end of the line
     std::string argument;
-    while (i < exec.size() && exec[i] != ' ' && exec[i] != '\t') {
-      if (exec[i] != '"') {
-        argument += exec[i++];
-        continue;
+    while (i < exec.size() && !blank(exec[i])) {
+      const char c = exec[i++];
+      if (c == '\'') {
+        const auto close = exec.find('\'', i);
+        if (close == std::string::npos) return std::nullopt;
+        argument.append(exec, i, close - i);
+        i = close + 1;
+      } else if (c == '"') {
+        for (;; ++i) {
+          if (i == exec.size()) return std::nullopt;  // no closing quote
+          if (exec[i] == '"') break;
+          if (exec[i] == '\\' && i + 1 < exec.size() &&
+              std::string_view("\"`$\\\n").find(exec[i + 1]) != std::string_view::npos) {
+            if (exec[++i] == '\n') continue;  // a line continued
+          }
+          argument += exec[i];
+        }
+        ++i;
+      } else if (c == '\\') {
+        if (i == exec.size()) return std::nullopt;  // nothing left to escape
+        if (exec[i] != '\n') argument += exec[i];
+        ++i;
+      } else {
+        argument += c;
       }
-      for (++i;; ++i) {
-        if (i == exec.size()) return std::nullopt;  // no closing quote
-        if (exec[i] == '"') break;
-        if (exec[i] == '\\' &&
-            (++i == exec.size() || std::string_view("\"`$\\").find(exec[i]) == std::string_view::npos))
-          return std::nullopt;
-        argument += exec[i];
-      }
-      ++i;
     }
     // %% is a percent sign; field codes (%U, %f, ...) are left for the launcher, as they are.
     std::string expanded;
