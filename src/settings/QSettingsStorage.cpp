@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include "support/Paths.h"
+#include "support/Text.h"
 
 namespace lumivane {
 namespace {
@@ -68,6 +69,47 @@ bool holdsWholeLines(const std::string& file, const QStringList& keys) {
   return true;
 }
 
+// Whether QSettings takes some of `text` other than it stands, without calling it a format
+// error: a quote left open or a backslash ending a line runs on into the lines below, and
+// bytes that are not UTF-8 are dropped. A rewrite would store what it took, so such a file
+// counts as partly corrupt. What QSettings writes itself is never taken for this: it escapes
+// quotes and backslashes in pairs.
+bool holdsLinesQSettingsMisreads(std::string_view text) {
+  if (toValidUTF8(text) != text) return true;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::size_t first = line.find_first_not_of(" \t");
+    if (first == std::string_view::npos || line[first] == ';' || line[first] == '#' || line[first] == '[') continue;
+    bool quoted = false;
+    for (std::size_t i = first; i < line.size(); ++i) {
+      if (line[i] == '"') {
+        quoted = !quoted;
+      } else if (line[i] == '\\' && ++i == line.size()) {
+        return true;
+      }
+    }
+    if (quoted) return true;
+  }
+  return false;
+}
+
+bool fileHoldsLinesQSettingsMisreads(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return holdsLinesQSettingsMisreads(text);
+}
+
+// The file a write replaces: behind a symbolic link (dotfile managers keep one in the file's
+// place), the link's target, which is where QSettings writes.
+std::string fileWrittenFor(const std::string& file) {
+  std::error_code ec;
+  const auto target = std::filesystem::canonical(file, ec);
+  return ec ? file : target.string();
+}
+
 }  // namespace
 
 QSettingsStorage::FileIdentity QSettingsStorage::FileIdentity::of(const std::string& path) {
@@ -86,7 +128,7 @@ QSettingsStorage::QSettingsStorage() : settings_(makeSettings()) {
   } else if (exists && ::access(path.c_str(), R_OK) != 0) {
     writable_ = false;
     reportOnce("cannot read " + path + "; using default settings, and changes are not saved");
-  } else if (settings_->status() == QSettings::FormatError) {
+  } else if (settings_->status() == QSettings::FormatError || (exists && fileHoldsLinesQSettingsMisreads(path))) {
     keepCopyBeforeWrite_ = true;
     corruptFile_ = FileIdentity::of(path);
     reportOnce(path + " could not be parsed completely; settings it holds that cannot be read use their defaults");
@@ -165,7 +207,7 @@ void QSettingsStorage::write(std::string_view key, const SettingValue& value) {
   // its status cannot tell whether a later write reached the file. A write replaces the file
   // (a new one renamed over it), so that tells instead.
   const bool statusStale = settings_->status() != QSettings::NoError;
-  const std::string file = fileName();
+  const std::string file = fileWrittenFor(fileName());
   const FileIdentity before = FileIdentity::of(file);
   // The file as it was, under a second name, until the new one is known to be whole. QSettings
   // writes a new file and renames it over the old one, so the link keeps the old contents.

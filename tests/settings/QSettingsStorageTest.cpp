@@ -293,3 +293,86 @@ TEST(SettingsRobustness, AWriteCutShortLeavesTheOldFileAndIsAFailure) {
 
 }  // namespace
 }  // namespace lumivane
+
+namespace lumivane {
+namespace {
+
+// A hand-edited value QSettings takes other than it stands, and raises no format error for: an
+// opening quote never closed, or a backslash ending the line, runs on into the lines below,
+// and a byte that is not UTF-8 is dropped. The next change rewrites the file as QSettings
+// took it (here, presence switched off and the pause on would be gone), so the file as written
+// is kept beside it first, and the user is told.
+TEST(SettingsRobustness, AValueQSettingsMisreadsIsCopiedAsideBeforeTheFirstChange) {
+  struct Row {
+    const char* name;
+    std::string badLine;
+  };
+  const Row rows[] = {
+      {"an opening quote never closed", "largeImageKey=\"claude-color"},
+      {"a backslash at the end of the line", "largeImageKey=C:\\icons\\"},
+      {"the same with CR LF", "largeImageKey=C:\\icons\\\r"},
+      {"a byte that is not UTF-8", "largeImageKey=caf\xe9"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempHome home;
+    const std::string original = "[General]\n" + row.badLine + "\npresenceEnabled=false\ndoNotDisturb=true\n";
+    const auto file = home.dir().write("config/vireline/lumivane.conf", original);
+    const auto set = runLumivane("--set showModel=false");
+    EXPECT_EQ(set.status, 0);
+    EXPECT_NE(set.out.find("could not be parsed completely"), std::string::npos) << set.out;
+    EXPECT_EQ(slurp(file.string() + ".corrupt"), original)
+        << "the file as written is gone; it now reads: " << slurp(file);
+  }
+}
+
+// What QSettings writes itself, quotes and backslashes escaped, is no hand edit gone wrong.
+TEST(SettingsRobustness, ValuesWithQuotesAndBackslashesAreStoredWithoutACopyAside) {
+  for (const std::string value : {"C:\\icons\\", "say \"hi\", ok", "\"", "a\\\"b\\\\", " \"x ; y\" "}) {
+    SCOPED_TRACE(value);
+    test::TempHome home;
+    ASSERT_EQ(runLumivane("--set 'largeImageKey=" + value + "'").status, 0);
+    const auto set = runLumivane("--set showModel=false");
+    EXPECT_EQ(set.status, 0);
+    EXPECT_EQ(set.out, "");
+    EXPECT_FALSE(std::filesystem::exists(home.config() / "vireline" / "lumivane.conf.corrupt"));
+    EXPECT_EQ(runLumivane("--get largeImageKey").out, value + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace lumivane
+
+namespace lumivane {
+namespace {
+
+// Dotfile managers keep the settings file elsewhere and leave a symbolic link in its place.
+// A write cut short must leave the file behind the link as it was, as it does for a plain file.
+TEST(SettingsRobustness, AWriteCutShortLeavesTheOldFileAlsoBehindASymbolicLink) {
+  test::TempHome home;
+  const std::string key(600, 'k');  // a file longer than the limit below
+  const auto target = home.path() / "dotfiles" / "lumivane.conf";
+  home.dir().write("dotfiles/lumivane.conf", "[General]\nclientID=777\nlargeImageKey=" + key + "\n");
+  std::filesystem::create_directories(home.config() / "vireline");
+  std::filesystem::create_symlink(target, home.config() / "vireline" / "lumivane.conf");
+  const std::string before = slurp(target);
+
+  // The limit is in blocks of 512 bytes (sh, not bash): room for the lock file only.
+  const std::string cmd =
+      "trap '' XFSZ; ulimit -f 1; exec " + std::string(LUMIVANE_BINARY) + " --set showModel=false 2>&1";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
+  std::array<char, 256> buffer{};
+  while (std::fgets(buffer.data(), buffer.size(), pipe.get())) {
+  }
+  const int status = ::pclose(pipe.release());
+
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1) << "not saved is a failure";
+  const std::string after = slurp(target);
+  EXPECT_TRUE(after == before) << "the settings file of " << before.size() << " bytes was replaced by its first "
+                               << after.size();
+  const std::string read = runLumivane("--get largeImageKey").out;
+  EXPECT_TRUE(read == key + "\n") << "largeImageKey now reads as " << read.size() - 1 << " characters";
+}
+
+}  // namespace
+}  // namespace lumivane
