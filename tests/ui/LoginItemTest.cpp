@@ -248,6 +248,63 @@ TEST_F(XdgAutostartTest, ExecIsSplitAsLaunchersSplitIt) {
   }
 }
 
+// The session starts an entry only in the desktops it is meant for: OnlyShowIn lists the only
+// ones, NotShowIn the ones to leave out, matched against XDG_CURRENT_DESKTOP (a list, any of
+// whose names counts). An entry the session skips must read off, or the switch promises a
+// start at login that never comes.
+TEST_F(XdgAutostartTest, EntryForOtherDesktopsCountsAsOff) {
+  test::ScopedEnv desktop("XDG_CURRENT_DESKTOP", "ubuntu:GNOME");
+  struct Row {
+    const char* key;
+    bool on;
+  };
+  const Row rows[] = {
+      {"OnlyShowIn=KDE;", false},
+      {"OnlyShowIn=XFCE;KDE;", false},
+      {"OnlyShowIn=KDE;GNOME;", true},
+      {"NotShowIn=GNOME;", false},
+      {"NotShowIn=KDE;ubuntu;", false},
+      {"NotShowIn=KDE;", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.key);
+    writeEntry("[Desktop Entry]\nType=Application\nExec=" + program.string() + "\n" + row.key + "\n");
+    EXPECT_EQ(service.isRegistered(), row.on);
+  }
+}
+
+// Only an application entry is started: one without Type=Application (the key is required)
+// is not a program to run, whatever its Exec says.
+TEST_F(XdgAutostartTest, EntryThatIsNotAnApplicationCountsAsOff) {
+  struct Row {
+    const char* name;
+    std::string head;
+  };
+  const Row rows[] = {
+      {"no Type", "[Desktop Entry]\nName=lumivane\n"},
+      {"a link", "[Desktop Entry]\nType=Link\nURL=https://example.com/\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    writeEntry(row.head + "Exec=" + program.string() + "\n");
+    EXPECT_FALSE(service.isRegistered());
+  }
+}
+
+// MATE's own key switches an entry off for MATE's session only; GNOME's session knows nothing
+// of it and starts the entry. Read as off there, the switch then cannot turn it off either: it
+// sees nothing to remove, and the program keeps starting at login.
+TEST_F(XdgAutostartTest, AnotherDesktopsOffKeyLeavesTheEntryOnAndSwitchingOffStopsIt) {
+  test::ScopedEnv desktop("XDG_CURRENT_DESKTOP", "GNOME");
+  writeEntry("[Desktop Entry]\nType=Application\nExec=" + program.string() + "\nX-MATE-Autostart-enabled=false\n");
+  LoginItem item(service, [&](const std::string& line) { log.push_back(line); });
+  EXPECT_TRUE(item.isEnabled()) << "GNOME starts this entry at login";
+  item.setEnabled(false);
+  EXPECT_FALSE(item.isEnabled());
+  EXPECT_FALSE(std::filesystem::exists(entry())) << "switched off, yet GNOME still starts it";
+  EXPECT_THAT(log, IsEmpty());
+}
+
 TEST_F(XdgAutostartTest, HiddenInAnotherGroupDoesNotCount) {
   writeEntry("[Desktop Entry]\nType=Application\nExec=" + program.string() + "\n[Desktop Action quit]\nHidden=true\n");
   EXPECT_TRUE(service.isRegistered());
