@@ -132,6 +132,26 @@ TEST_F(Inotify, ARootLinkPointedElsewhereIsFollowed) {
   EXPECT_TRUE(reportAfter(before));
 }
 
+// A root link pointed at the folder it lies in makes that folder both the tree's root and the
+// root's parent, under one watch. Pointed elsewhere again, the link's new target is the tree:
+// the parent's part of that one watch must still hear the new link.
+TEST_F(Inotify, ARootLinkPointedAtItsOwnFolderAndThenElsewhereIsFollowed) {
+  const auto home = dir_.path() / "home";
+  const auto root = home / "projects";
+  std::filesystem::create_directories(dir_.path() / "elsewhere" / "q");
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directory_symlink(home, root);
+  ASSERT_TRUE(start(root));
+  ASSERT_EQ(source_.watchCount(), 1u);
+  std::filesystem::create_directory_symlink(dir_.path() / "elsewhere", home / "projects.tmp");
+  std::filesystem::rename(home / "projects.tmp", root);
+  // The folder the link now leads to, with its subfolder, is the tree to watch.
+  EXPECT_TRUE(watchCountReaches(2)) << "the new link went unheard: " << source_.watchCount() << " watches";
+  const int before = reports();
+  append(root / "q" / "x.jsonl", "{}\n");
+  EXPECT_TRUE(reportAfter(before)) << "a transcript of the tree the link leads to went unreported";
+}
+
 // A projects directory that is itself a symlink (moved to another disk, say): the scan walks
 // it, so its changes must be reported too. Only links inside the tree are left out.
 TEST_F(Inotify, ARootThatIsASymlinkToADirectoryIsWatched) {
