@@ -73,6 +73,7 @@ void InotifyEventSource::stop() {
   watched_.clear();
   byPath_.clear();
   above_.clear();
+  parentWd_ = -1;
   watchCount_ = 0;
   onChange_ = nullptr;
   queue_ = nullptr;
@@ -97,11 +98,13 @@ void InotifyEventSource::unwatchAll() {
 
 void InotifyEventSource::watchAbove() {
   std::unordered_map<int, std::string> now;
+  parentWd_ = -1;
   std::string path = root_;
   bool parent = true;
   for (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/')) {
     path.resize(slash);
     const int wd = ::inotify_add_watch(inotify_.get(), path.c_str(), parent ? parentMask : aboveMask);
+    if (parent) parentWd_ = wd;
     parent = false;
     // A folder that is also the tree's (a root linked to a folder above it) keeps the tree's watch.
     if (wd >= 0 && !watched_.contains(wd)) now.emplace(wd, path);
@@ -122,6 +125,7 @@ void InotifyEventSource::unwatchAbove() {
     if (!watched_.contains(wd)) ::inotify_rm_watch(inotify_.get(), wd);
   }
   above_.clear();
+  parentWd_ = -1;
 }
 
 void InotifyEventSource::rewatch() {
@@ -249,13 +253,15 @@ bool InotifyEventSource::handle(const inotify_event& event) {
     return true;
   }
   std::string_view name = event.len > 0 ? std::string_view(event.name) : std::string_view();
+  // A new entry of the root's name in its parent is a new root at its path.
+  if (event.wd == parentWd_ && (event.mask & (IN_CREATE | IN_MOVED_TO)) && name == leafName()) {
+    rewatch();
+    return true;
+  }
   if (auto above = above_.find(event.wd); above != above_.end()) {
-    const bool gone = (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0;
+    if (!(event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))) return false;
     if (event.mask & IN_IGNORED) above_.erase(above);  // the kernel dropped it already
-    // Only the parent hears of new entries: one of the root's name is a new root at its path.
-    const bool replaced = (event.mask & (IN_CREATE | IN_MOVED_TO)) && name == leafName();
-    if (!gone && !replaced) return false;
-    rewatch();  // the root's path leads to another folder now, or nowhere
+    rewatch();                                         // the root's path leads to another folder now, or nowhere
     return true;
   }
   auto it = watched_.find(event.wd);

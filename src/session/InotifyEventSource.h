@@ -79,6 +79,9 @@ class InotifyEventSource final : public FileEventSource {
   std::string nextComponent_;
   // Watches of the folders above the existing root, kept apart from the tree's.
   std::unordered_map<int, std::string> above_;
+  // The root's parent folder's watch, which hears of a new entry at the root's path; it may be
+  // one of the tree's (a root linked to the folder it lies in), so it is not only in `above_`.
+  int parentWd_ = -1;
   std::atomic<std::size_t> watchCount_{0};
 };
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,35 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+// The items of a list value ("KDE;GNOME;"), or of XDG_CURRENT_DESKTOP ("ubuntu:GNOME").
+std::vector<std::string> splitList(std::string_view text, char separator) {
+  std::vector<std::string> items;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find(separator), text.size());
+    if (end > 0) items.emplace_back(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return items;
+}
+
+std::vector<std::string> currentDesktops() {
+  const char* desktops = std::getenv("XDG_CURRENT_DESKTOP");
+  return splitList(desktops ? desktops : "", ':');
+}
+
+// As sessions decide it: the first of the current desktops named in OnlyShowIn starts the
+// entry, the first named in NotShowIn keeps it back; with neither, OnlyShowIn's presence does.
+bool startsIn(const std::vector<std::string>& desktops, const std::optional<std::string>& onlyShowIn,
+              const std::optional<std::string>& notShowIn) {
+  const auto only = splitList(onlyShowIn.value_or(""), ';');
+  const auto never = splitList(notShowIn.value_or(""), ';');
+  for (const auto& desktop : desktops) {
+    if (std::find(only.begin(), only.end(), desktop) != only.end()) return true;
+    if (std::find(never.begin(), never.end(), desktop) != never.end()) return false;
+  }
+  return !onlyShowIn;
+}
+
 }  // namespace
 
 XdgAutostart::XdgAutostart(std::string appID, std::string programPath)
@@ -49,8 +79,13 @@ bool XdgAutostart::isRegistered() const {
   std::ifstream in(path);
   if (!in) return false;
   bool inMainGroup = false;
+  std::optional<std::string> type;
   std::optional<std::string> exec;
   std::optional<std::string> tryExec;
+  std::optional<std::string> onlyShowIn;
+  std::optional<std::string> notShowIn;
+  bool gnomeOff = false;
+  bool mateOff = false;
   std::string line;
   while (std::getline(in, line)) {
     std::string_view text = trim(line);
@@ -66,10 +101,20 @@ bool XdgAutostart::isRegistered() const {
     if (key == "Hidden" && value == "true") return false;
     // How GNOME's and Cinnamon's startup settings, and MATE's, switch an entry off without
     // removing it.
-    if ((key == "X-GNOME-Autostart-enabled" || key == "X-MATE-Autostart-enabled") && value == "false") return false;
+    if (key == "X-GNOME-Autostart-enabled") gnomeOff = value == "false";
+    if (key == "X-MATE-Autostart-enabled") mateOff = value == "false";
+    if (key == "Type") type = std::string(value);
     if (key == "Exec") exec = std::string(value);
     if (key == "TryExec") tryExec = std::string(value);
+    if (key == "OnlyShowIn") onlyShowIn = std::string(value);
+    if (key == "NotShowIn") notShowIn = std::string(value);
   }
+  // Sessions start applications only, and only those meant for the desktop they run.
+  if (type != "Application") return false;
+  const auto desktops = currentDesktops();
+  if (!startsIn(desktops, onlyShowIn, notShowIn)) return false;
+  // MATE's key is MATE's own: other sessions start the entry regardless.
+  if (gnomeOff || (mateOff && std::find(desktops.begin(), desktops.end(), "MATE") != desktops.end())) return false;
   // An entry left by a copy that is gone since starts nothing at login; nor does one whose
   // TryExec names a program that is not there, which sessions skip.
   const auto arguments = exec ? execArguments(*exec) : std::nullopt;

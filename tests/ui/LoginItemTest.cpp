@@ -134,6 +134,8 @@ class XdgAutostartTest : public ::testing::Test {
   }
 
   test::TempHome home;
+  // Which desktop the session runs decides some entries; the tests say it where it matters.
+  test::ScopedEnv noDesktop{"XDG_CURRENT_DESKTOP", std::nullopt};
   const std::filesystem::path program = makeProgram("prefix/bin/lumivane");
   XdgAutostart service{"com.example.test", program.string()};
   std::vector<std::string> log;
@@ -178,6 +180,7 @@ TEST_F(XdgAutostartTest, EntrySwitchedOffCountsAsOffAndIsReplacedWhenSwitchedOn)
       {"[Desktop Entry]\nType=Application\nExec=" + (home.path() / "old-prefix/bin/lumivane").string() + "\n",
        "\nExec=" + program.string() + "\n"},
   };
+  test::ScopedEnv mate("XDG_CURRENT_DESKTOP", "MATE");
   for (const auto& row : rows) {
     SCOPED_TRACE(row.entry);
     writeEntry(row.entry);
@@ -259,12 +262,8 @@ TEST_F(XdgAutostartTest, EntryForOtherDesktopsCountsAsOff) {
     bool on;
   };
   const Row rows[] = {
-      {"OnlyShowIn=KDE;", false},
-      {"OnlyShowIn=XFCE;KDE;", false},
-      {"OnlyShowIn=KDE;GNOME;", true},
-      {"NotShowIn=GNOME;", false},
-      {"NotShowIn=KDE;ubuntu;", false},
-      {"NotShowIn=KDE;", true},
+      {"OnlyShowIn=KDE;", false},  {"OnlyShowIn=XFCE;KDE;", false},  {"OnlyShowIn=KDE;GNOME;", true},
+      {"NotShowIn=GNOME;", false}, {"NotShowIn=KDE;ubuntu;", false}, {"NotShowIn=KDE;", true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.key);
