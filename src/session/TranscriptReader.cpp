@@ -138,6 +138,8 @@ void TranscriptReader::handlePaddedLine(Progress& progress, const char* data, st
 void TranscriptReader::countLine(Progress& progress, const char* data, std::size_t size) {
   if (!progress.validUTF8) return;
   std::string_view trimmed = trimUnicodeWhitespace(std::string_view(data, size));
+  // A byte order mark before the object is taken as the text's, not the object's.
+  if (trimmed.starts_with("\xEF\xBB\xBF")) trimmed = trimUnicodeWhitespace(trimmed.substr(3));
   if (trimmed.empty()) return;  // white space only, hence valid UTF-8
 
   simdjson::dom::element root;
@@ -181,16 +183,11 @@ void TranscriptReader::countLine(Progress& progress, const char* data, std::size
   std::optional<std::string_view> messageId;
   std::optional<simdjson::dom::object> usage;
   if (message && message->begin() != message->end()) {
+    std::optional<std::string_view> model;
     for (auto field : *message) {
       if (field.key == "model") {
         std::string_view text;
-        if (!field.value.get_string().get(text) && !text.empty() && text != "<synthetic>") {
-          // Nearly every assistant line repeats the model: keep the text when it is the same.
-          if (!summary.model)
-            summary.model.emplace(text);
-          else if (*summary.model != text)
-            summary.model->assign(text);
-        }
+        model = field.value.get_string().get(text) ? std::nullopt : std::optional(text);
       } else if (field.key == "id") {
         std::string_view text;
         messageId = field.value.get_string().get(text) ? std::nullopt : std::optional(text);
@@ -198,6 +195,13 @@ void TranscriptReader::countLine(Progress& progress, const char* data, std::size
         simdjson::dom::object u;
         usage = field.value.get_object().get(u) ? std::nullopt : std::optional(u);
       }
+    }
+    if (model && !model->empty() && *model != "<synthetic>") {
+      // Nearly every assistant line repeats the model: keep the text when it is the same.
+      if (!summary.model)
+        summary.model.emplace(*model);
+      else if (*summary.model != *model)
+        summary.model->assign(*model);
     }
   }
   if (!time || *time < progress.dayStartMs) return;

@@ -48,10 +48,16 @@ const DayAggregate& emptyAggregate() {
   return empty;
 }
 
-// Seconds from `then` to `now` as a double, without overflowing for the distant past.
+// Seconds from `then` to `now` as a double. The ticks are subtracted exactly where they can be
+// (a double holds today's nanoseconds since 1970 only to a few hundred), and as doubles for the
+// distant past, where that would overflow.
 double secondsBetween(WallTime then, WallTime now) {
-  return (static_cast<double>(now.time_since_epoch().count()) - static_cast<double>(then.time_since_epoch().count())) *
-         WallTime::period::num / WallTime::period::den;
+  WallTime::rep ticks = 0;
+  if (__builtin_sub_overflow(now.time_since_epoch().count(), then.time_since_epoch().count(), &ticks))
+    return (static_cast<double>(now.time_since_epoch().count()) -
+            static_cast<double>(then.time_since_epoch().count())) *
+           WallTime::period::num / WallTime::period::den;
+  return static_cast<double>(ticks) * WallTime::period::num / WallTime::period::den;
 }
 
 }  // namespace

@@ -116,6 +116,14 @@ INSTANTIATE_TEST_SUITE_P(
                         entry(t0, 1, 1, "", "", opus) + "\n" + entry(t0, 1, 1, "", "", "<synthetic>") + "\n" +
                             entry(t0, 1, 1, "", "", "") + "\n",
                         {std::nullopt, opus, t0, 0, 6}},
+        // Of a key given twice in "message" the later value is the one read, as for the keys
+        // at the top level: a model given as "<synthetic>" or as a number the second time names
+        // no model, and the earlier line's model stays.
+        AggregationCase{"aModelGivenTwiceInOneMessageIsReadAsItsLaterValue",
+                        entry(t0, 1, 1, "", "", opus) + "\n{" + ts(t0 + 1) +
+                            R"(,"message":{"model":"claude-haiku-4-5","model":"<synthetic>"}})" + "\n{" + ts(t0 + 2) +
+                            R"(,"message":{"model":"claude-sonnet-4-5","model":7}})" + "\n",
+                        {std::nullopt, opus, t0 + 2, 2, 2}},
         AggregationCase{"firstCwdStays",
                         "{" + ts(t0) + R"(,"cwd":""})" + "\n{" + ts(t0) + R"(,"cwd":"/a"})" + "\n{" + ts(t0) +
                             R"(,"cwd":"/b"})" + "\n",
@@ -142,6 +150,13 @@ INSTANTIATE_TEST_SUITE_P(
         AggregationCase{"crlfBlankLinesAndSpaces",
                         "  " + entry(t0, 1, 1) + " \r\n\r\n\t\n" + entry(t0 + 10, 1, 1) + "\r\n",
                         {std::nullopt, "claude-opus-4-1-20250805", t0 + 10, 10, 4}},
+        // A file saved by an editor may begin with a byte order mark; the JSON reader takes
+        // text with or without one, so the first line still counts.
+        AggregationCase{"aByteOrderMarkBeforeTheFirstLineIsSkipped",
+                        "\xEF\xBB\xBF{" + ts(t0) +
+                            R"(,"cwd":"/b","message":{"usage":{"input_tokens":4,"output_tokens":1}}})" + "\n{" +
+                            ts(t0 + 10) + "}\n",
+                        {"/b", std::nullopt, t0 + 10, 10, 5}},
         AggregationCase{"malformedAndNonObjectLinesSkipped",
                         entry(t0, 1, 1) + "\n[1,2]\n{}\n{\"a\":\n\"text\"\n" + entry(t0, 1, 1) + " trailing\n" + "{" +
                             ts(t0 + 5) + R"(,"x":"\q"})" + "\n" + entry(t0 + 20, 2, 2) + "\n",

@@ -85,6 +85,18 @@ TEST_F(Scan, TheWindowDecidesAndAnInactiveScanKeepsTheCache) {
   EXPECT_EQ(scanner_.aggregateCache.count((dir_.path() / "projects/p/a.jsonl").string()), 0u);
 }
 
+// The window may be any number of seconds. An age exactly equal to it still counts as active,
+// also when the two dates are not a whole number of seconds apart: the age must be taken from
+// the exact difference of the dates, not from each date rounded to a double on its own.
+TEST_F(Scan, AnAgeEqualToAFractionalWindowCountsAsActive) {
+  // Windows a double holds exactly, so that "equal" is beyond doubt.
+  for (std::int64_t ageMs : {375, 60375, 299875}) {
+    put("p/a.jsonl", entry(noon - ageMs, 1, 1) + "\n", noon - ageMs);
+    EXPECT_TRUE(scan(static_cast<double>(ageMs) / 1000)) << "modified " << ageMs << " ms ago";
+    EXPECT_EQ(scan(static_cast<double>(ageMs - 1) / 1000), std::nullopt) << "modified " << ageMs << " ms ago";
+  }
+}
+
 TEST_F(Scan, OnlyVisibleJsonlFilesCount) {
   put("p/a.jsonl", entry(noon - 50000, 1, 0) + "\n", noon - 50000);
   for (const char* name :
