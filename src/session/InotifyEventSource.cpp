@@ -21,7 +21,11 @@ constexpr std::uint32_t ancestorMask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF 
 // Above an existing root only the folders' own moves matter, and at its parent a new entry of
 // the root's name: nothing else of theirs (a home folder's files, say) wakes the thread.
 constexpr std::uint32_t aboveMask = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_MASK_ADD;
-constexpr std::uint32_t parentMask = aboveMask | IN_CREATE | IN_MOVED_TO;
+// IN_ATTRIB: a root that could not be read, and so not watched, may have been made readable.
+constexpr std::uint32_t parentMask = aboveMask | IN_CREATE | IN_MOVED_TO | IN_ATTRIB;
+// Folders on the way to the root may vanish between a look and a watch; after this many
+// rounds the timer covers what is left.
+constexpr int rewatchRounds = 64;
 
 bool isDirectory(const std::string& path) {
   struct stat st {};
@@ -30,7 +34,8 @@ bool isDirectory(const std::string& path) {
 
 }  // namespace
 
-InotifyEventSource::InotifyEventSource(std::size_t maxWatches) : maxWatches_(maxWatches) {}
+InotifyEventSource::InotifyEventSource(std::size_t maxWatches, std::chrono::milliseconds rootCheck)
+    : maxWatches_(maxWatches), rootCheck_(rootCheck) {}
 
 InotifyEventSource::~InotifyEventSource() { stop(); }
 
@@ -93,6 +98,7 @@ void InotifyEventSource::unwatchAll() {
   byPath_.clear();
   watchCount_ = 0;
   watchingAncestor_ = false;
+  rootFolder_.reset();
   unwatchAbove();
 }
 
@@ -129,8 +135,9 @@ void InotifyEventSource::unwatchAbove() {
 }
 
 void InotifyEventSource::rewatch() {
-  for (;;) {
-    if (isDirectory(root_)) {
+  for (int round = 0; round < rewatchRounds; ++round) {
+    struct stat root {};
+    if (::stat(root_.c_str(), &root) == 0 && S_ISDIR(root.st_mode)) {
       if (watchingAncestor_) unwatchAll();
       // The tree's watches stay and are only added again, which queues no event: dropping
       // each would queue one, and in a tree of more folders than the kernel queues events
@@ -144,6 +151,13 @@ void InotifyEventSource::rewatch() {
         if (!seen.contains(wd)) gone.push_back(wd);
       }
       for (int wd : gone) forget(wd);
+      const auto top = byPath_.find(root_);
+      const bool rootWatched = top != byPath_.end() && seen.contains(top->second);
+      if (!rootWatched && !isDirectory(root_)) continue;  // gone meanwhile: look again
+      // Taken before the watch: should the path have changed in between, the next look at it
+      // finds it different and watches again.
+      rootFolder_.reset();
+      if (rootWatched) rootFolder_.emplace(root.st_dev, root.st_ino);
       // At the watch limit the dropped watches held the room that new folders needed.
       if (!complete && watched_.size() < before) watchTree(root_);
       watchAbove();
@@ -166,7 +180,10 @@ void InotifyEventSource::rewatch() {
     }
     if (ancestor.empty() || watched_.size() >= maxWatches_) return;
     int wd = ::inotify_add_watch(inotify_.get(), ancestor.c_str(), ancestorMask);
-    if (wd < 0) return;
+    if (wd < 0) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;  // gone meanwhile: look again
+      return;
+    }
     remember(wd, ancestor);
     watchingAncestor_ = true;
     nextComponent_ = next;
@@ -253,10 +270,16 @@ bool InotifyEventSource::handle(const inotify_event& event) {
     return true;
   }
   std::string_view name = event.len > 0 ? std::string_view(event.name) : std::string_view();
-  // A new entry of the root's name in its parent is a new root at its path.
-  if (event.wd == parentWd_ && (event.mask & (IN_CREATE | IN_MOVED_TO)) && name == leafName()) {
-    rewatch();
-    return true;
+  if (event.wd == parentWd_ && name == leafName()) {
+    // A new entry of the root's name in its parent is a new root at its path.
+    if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
+      rewatch();
+      return true;
+    }
+    if ((event.mask & IN_ATTRIB) && !rootFolder_) {
+      rewatch();
+      if (rootFolder_) return true;
+    }
   }
   if (auto above = above_.find(event.wd); above != above_.end()) {
     if (!(event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))) return false;
@@ -289,18 +312,35 @@ bool InotifyEventSource::handle(const inotify_event& event) {
     // watches it again) takes its watches with it; left in place they would use up the limit.
     if (event.mask & IN_MOVED_FROM) unwatchTree(child);
     if (event.mask & (IN_CREATE | IN_MOVED_TO)) watchTree(child);
+    // A folder made readable can be watched now; a watch needs read access.
+    if ((event.mask & IN_ATTRIB) && !name.empty() && !byPath_.contains(child)) watchTree(child);
     return true;
   }
   return name.ends_with(".jsonl");
+}
+
+bool InotifyEventSource::rootMoved() const {
+  struct stat root {};
+  const bool isFolder = ::stat(root_.c_str(), &root) == 0 && S_ISDIR(root.st_mode);
+  if (!rootFolder_) return isFolder;
+  return !isFolder || std::pair(root.st_dev, root.st_ino) != *rootFolder_;
 }
 
 void InotifyEventSource::run() {
   alignas(inotify_event) char buffer[64 * 1024];
   for (;;) {
     pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    const int ready = ::poll(fds, 2, static_cast<int>(rootCheck_.count()));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return;
+    }
+    if (ready == 0) {
+      if (rootMoved()) {
+        rewatch();
+        if (rootFolder_) report();
+      }
+      continue;
     }
     if (fds[1].revents) return;
     // One buffer at a time: under a steady stream of events the changes are still reported,

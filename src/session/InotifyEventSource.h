@@ -1,15 +1,19 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+
+#include <sys/types.h>
 
 #include "session/FileEventSource.h"
 #include "support/UniqueFd.h"
@@ -23,13 +27,17 @@ namespace lumivane {
 /// not exist, its nearest existing ancestor is watched, so that the first Claude Code run is
 /// noticed at once. While it exists, the folders above it are watched for being moved or
 /// deleted, and its parent for a new entry of its name (a link pointed elsewhere), since the
-/// tree's own watches follow the folders and not their paths. A reached watch limit or an event queue overflow is
+/// tree's own watches follow the folders and not their paths. What no event tells (a link
+/// above the root pointed elsewhere, a link's target appearing) is caught by a look at the
+/// root's path every few seconds. A reached watch limit or an event queue overflow is
 /// reported as a change (a full rescan follows) and never as an error; what cannot be watched is left to the timer. A
 /// thread of its own waits for the events; it and the descriptor live from `start` to `stop`.
 class InotifyEventSource final : public FileEventSource {
  public:
-  /// `maxWatches` lets tests reach the watch limit without exhausting the system's.
-  explicit InotifyEventSource(std::size_t maxWatches = std::numeric_limits<std::size_t>::max());
+  /// `maxWatches` lets tests reach the watch limit without exhausting the system's;
+  /// `rootCheck` is how often the root's path is looked at.
+  explicit InotifyEventSource(std::size_t maxWatches = std::numeric_limits<std::size_t>::max(),
+                              std::chrono::milliseconds rootCheck = std::chrono::seconds(5));
   ~InotifyEventSource() override;
 
   bool start(const std::filesystem::path& root, Queue& queue, Task onChange) override;
@@ -41,6 +49,8 @@ class InotifyEventSource final : public FileEventSource {
 
  private:
   void run();
+  // Whether the root's path leads to a folder other than the one watched as the tree's root.
+  [[nodiscard]] bool rootMoved() const;
   // Watches the tree, keeping the watches already in place, or the nearest existing ancestor.
   void rewatch();
   // Watches `top` and the folders below it; with `seen`, also notes every watch it meets,
@@ -62,6 +72,7 @@ class InotifyEventSource final : public FileEventSource {
   void report();
 
   const std::size_t maxWatches_;
+  const std::chrono::milliseconds rootCheck_;
   UniqueFd inotify_;
   UniqueFd wake_;
   std::thread thread_;
@@ -82,6 +93,8 @@ class InotifyEventSource final : public FileEventSource {
   // The root's parent folder's watch, which hears of a new entry at the root's path; it may be
   // one of the tree's (a root linked to the folder it lies in), so it is not only in `above_`.
   int parentWd_ = -1;
+  // The folder the root's path led to when its watch was taken; none while it is not watched.
+  std::optional<std::pair<dev_t, ino_t>> rootFolder_;
   std::atomic<std::size_t> watchCount_{0};
 };
 

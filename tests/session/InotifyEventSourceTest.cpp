@@ -14,6 +14,7 @@
 
 #include "session/InotifyEventSource.h"
 #include "support/SerialQueue.h"
+#include "testsupport/Privileges.h"
 #include "testsupport/TempDir.h"
 
 namespace lumivane {
@@ -37,6 +38,8 @@ void makeFolders(const std::filesystem::path& dir, std::size_t count) {
 
 class Inotify : public testing::Test {
  protected:
+  explicit Inotify(std::chrono::milliseconds rootCheck = std::chrono::seconds(5))
+      : source_(std::numeric_limits<std::size_t>::max(), rootCheck) {}
   bool start(const std::filesystem::path& root) {
     return source_.start(root, queue_, [this] {
       std::lock_guard lock(mutex_);
@@ -63,6 +66,21 @@ class Inotify : public testing::Test {
   }
   static void append(const std::filesystem::path& path, const std::string& text) {
     std::ofstream(path, std::ios::app) << text;
+  }
+  // Waits, with a bound, until half a second passes without a report, so that a report still
+  // to come from earlier changes cannot pass for the next one's. Returns the count then.
+  int quietReports() {
+    std::unique_lock lock(mutex_);
+    for (auto end = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < end;) {
+      const int before = reports_;
+      if (!changed_.wait_for(lock, std::chrono::milliseconds(500), [&] { return reports_ > before; })) break;
+    }
+    return reports_;
+  }
+  void restart() {
+    source_.stop();
+    std::lock_guard lock(mutex_);
+    reports_ = 0;
   }
 
   TempDir dir_;
@@ -305,6 +323,120 @@ TEST(InotifyAtTheWatchLimit, AnOverflowStillWatchesFoldersThatCameWhileEventsWer
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user namespace with its own watch limit here";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "a folder created while events were lost stays unwatched";
+}
+
+// Changes no event tells of are found by looking at the root's path now and then; here often,
+// so that the bounds above hold.
+class InotifyLookingOften : public Inotify {
+ protected:
+  InotifyLookingOften() : Inotify(std::chrono::milliseconds(100)) {}
+};
+
+// ~/.claude may be a link (to a synced or dotfiles folder). Pointed elsewhere, the projects
+// folder the scan walks is another one, so it is the one to watch; the folder the link led to
+// before is no longer scanned.
+TEST_F(InotifyLookingOften, ALinkAboveTheRootPointedElsewhereIsFollowed) {
+  const auto home = dir_.path() / "home";
+  const auto link = home / ".claude";
+  std::filesystem::create_directories(home);
+  struct Case {
+    const char* name;
+    void (*repoint)(const std::filesystem::path& at, const std::filesystem::path& target);
+  };
+  const Case cases[] = {{"a new link renamed over it (ln -sfn)",
+                         [](const auto& at, const auto& target) {
+                           auto temp = at.string() + ".tmp";
+                           std::filesystem::create_directory_symlink(target, temp);
+                           std::filesystem::rename(temp, at);
+                         }},
+                        {"removed and made again", [](const auto& at, const auto& target) {
+                           std::filesystem::remove(at);
+                           std::filesystem::create_directory_symlink(target, at);
+                         }}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = dir_.path() / ("before" + std::to_string(n));
+    const auto after = dir_.path() / ("after" + std::to_string(n++));
+    std::filesystem::create_directories(before / "projects" / "p");
+    std::filesystem::create_directories(after / "projects" / "q");
+    std::filesystem::create_directory_symlink(before, link);
+    ASSERT_TRUE(start(link / "projects"));
+    c.repoint(link, after);
+    const int settled = quietReports();
+    append(link / "projects" / "q" / "x.jsonl", "{}\n");
+    EXPECT_TRUE(reportAfter(settled)) << "a transcript in the folder the link leads to now went unheard";
+    restart();
+    std::filesystem::remove(link);
+  }
+}
+
+// A projects folder linked to a disk that is mounted after login, or a link made before its
+// target: once the target is there, the scan walks it, and its changes must be heard.
+TEST_F(InotifyLookingOften, ARootLinkLeadingNowhereIsWatchedOnceItsTargetAppears) {
+  const auto target = dir_.path() / "disk" / "projects";
+  const auto root = dir_.path() / "claude" / "projects";
+  std::filesystem::create_directories(root.parent_path());
+  std::filesystem::create_directory_symlink(target, root);
+  ASSERT_TRUE(start(root));
+  std::filesystem::create_directories(target / "p");
+  const int settled = quietReports();
+  append(root / "p" / "x.jsonl", "{}\n");
+  EXPECT_TRUE(reportAfter(settled)) << "the tree behind the link went unheard";
+}
+
+// A folder that cannot be read cannot be watched, and the scan skips it. Once it can be read
+// (chmod), the scan walks it again, so its changes must be heard again too.
+TEST_F(Inotify, AFolderThatCouldNotBeReadIsWatchedOnceItCanBe) {
+  const auto root = dir_.path() / "projects";
+  struct Case {
+    const char* name;
+    std::filesystem::path locked;
+  };
+  const Case cases[] = {{"a project folder", root / "-w-p"}, {"the projects folder", root}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(root / "-w-p" / "s");
+    std::filesystem::permissions(c.locked, std::filesystem::perms::none);
+    bool applies = false;
+    {
+      // The event thread, started meanwhile, keeps the reduced rights.
+      test::WithoutPermissionOverride asUser;
+      applies = asUser.active();
+      ASSERT_TRUE(start(root));
+    }
+    std::filesystem::permissions(c.locked, std::filesystem::perms::owner_all);
+    if (!applies) GTEST_SKIP() << "permission bits cannot be made to apply to this process";
+    const int settled = quietReports();
+    append(root / "-w-p" / "s" / "x.jsonl", "{}\n");
+    EXPECT_TRUE(reportAfter(settled)) << "a change in the folder made readable went unheard";
+    restart();
+    std::filesystem::remove_all(root);
+  }
+}
+
+// ~/.claude removed and made again in quick succession (a reset script, then Claude Code run
+// again): a folder on the way to the root may vanish between the check that it is there and the
+// watch on it. Whichever way that race falls, once the tree stands still it must be watched;
+// watching nothing at all, the source would stay deaf for the rest of the run. The race is
+// not hit every time, so several rounds.
+TEST_F(Inotify, ATreeRemovedAndMadeAgainInQuickSuccessionEndsUpWatched) {
+  const auto claude = dir_.path() / "home" / ".claude";
+  const auto root = claude / "projects";
+  std::filesystem::create_directories(root);
+  ASSERT_TRUE(start(root));
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (int i = 0; i < 500; ++i) {
+      std::filesystem::remove_all(claude);
+      std::filesystem::create_directories(root);
+    }
+    std::filesystem::create_directories(root / "p");
+    const int settled = quietReports();
+    append(root / "p" / "x.jsonl", "{}\n");
+    ASSERT_TRUE(reportAfter(settled)) << "a transcript went unheard, with " << source_.watchCount()
+                                      << " folders watched";
+  }
 }
 
 // The user's limit on processes and threads is shared with every program the user runs. When
