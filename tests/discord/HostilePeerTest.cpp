@@ -3,6 +3,8 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <map>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -452,6 +454,227 @@ INSTANTIATE_TEST_SUITE_P(Peers, PeerClosingAfterEveryFrame,
                          ::testing::Values(EveryFrameRow{"AfterReady", true, {2'000, 2'000, 2'000, 2'000}},
                                            EveryFrameRow{"BeforeReady", false, {2'000, 4'000, 8'000, 16'000, 30'000}}),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// --- Random sequences ---------------------------------------------------------------------------
+
+// A seeded random mix of what the owner asks for (activities, clears, connects, disconnects) and
+// what the peer does (hangs up, restarts, holds back READY, sends READY twice, pings, close
+// frames, errors, bad headers), with time running in between. Whatever the order, once the peer behaves, the
+// one open connection ends up showing the activity handed over last (nothing when it was cleared
+// or a disconnect came after it), nothing goes out before READY, and after a disconnect no
+// connection stays open or is made again.
+class RandomSequence : public HostileSchedule, public ::testing::WithParamInterface<unsigned> {
+ public:
+  // Runs `work` on a thread of its own while this one runs the virtual queues.
+  bool whilePumping(const std::function<bool()>& work) {
+    std::atomic<bool> done{false};
+    bool result = false;
+    std::thread worker([&] {
+      result = work();
+      done = true;
+    });
+    bool finished = pump([&] { return done.load(); });
+    worker.join();
+    return finished && result;
+  }
+
+  // The activity the connection shows: the last command's, absent when cleared or none came.
+  std::optional<nlohmann::json> shownOn(int connection) const {
+    auto sets = peer->setActivities(connection);
+    if (sets.empty()) return std::nullopt;
+    auto activity = sets.back().json()["args"]["activity"];
+    if (activity.is_null()) return std::nullopt;
+    return activity;
+  }
+};
+
+TEST_P(RandomSequence, TheOpenConnectionShowsTheActivityHandedOverLast) {
+  std::mt19937 random(GetParam());
+  auto below = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
+  // READY goes out only by hand, so that the test knows when each connection became ready.
+  const FakeDiscordPeer::Options handReady{false, true, true};
+  startPeer(handReady);
+  const std::size_t descriptors = test::openDescriptorCount();
+  std::optional<nlohmann::json> expected;
+  bool running = false;
+  // Per connection of the current peer: the frames recorded before READY was first sent to it.
+  // None of them may be an activity command.
+  std::map<int, std::size_t> beforeReady;
+  auto sendReady = [&](int connection) {
+    if (beforeReady.count(connection) == 0) beforeReady[connection] = peer->frames().size();
+    return peer->sendReady(connection);
+  };
+  auto checkNothingBeforeReady = [&] {
+    auto frames = peer->frames();
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (!frames[i].isSetActivity()) continue;
+      auto it = beforeReady.find(frames[i].connection);
+      EXPECT_TRUE(it != beforeReady.end() && i >= it->second)
+          << "activity command before READY on connection " << frames[i].connection;
+    }
+  };
+  // Connections the client made to earlier peers: each "Connected" is one socket.
+  auto connectedCount = [&] { return static_cast<int>(std::count(events.begin(), events.end(), "Connected")); };
+  int connectedBefore = 0;
+  std::vector<std::string> trace;
+  int named = 0;
+  for (int step = 0; step < 60; ++step) {
+    switch (below(14)) {
+      case 0:
+      case 1:
+      case 2: {
+        std::string name = "a" + std::to_string(++named);
+        trace.push_back("set " + name);
+        client->setActivity(activity(name));
+        expected = json(activity(name));
+        break;
+      }
+      case 3:
+        trace.push_back("clear");
+        client->clearActivity();
+        expected.reset();
+        break;
+      case 4:
+      case 5:
+        trace.push_back("connect");
+        client->connect("123");
+        running = true;
+        break;
+      case 6:
+        if (below(3) != 0) break;
+        trace.push_back("disconnect");
+        client->disconnect();
+        running = false;
+        expected.reset();
+        break;
+      case 7:
+        trace.push_back("hang up");
+        peer->hangUp(0);
+        break;
+      case 8:
+        if (below(3) != 0) break;
+        trace.push_back("restart peer");
+        checkNothingBeforeReady();
+        beforeReady.clear();
+        startPeer(handReady);
+        connectedBefore = connectedCount();
+        break;
+      case 9:
+      case 10: {
+        trace.push_back("READY");
+        int latest = peer->connectionCount();
+        if (latest > 0 && peer->isOpen(latest)) (void)sendReady(latest);
+        break;
+      }
+      case 11:
+        trace.push_back("ping");
+        (void)peer->sendPing(std::string(below(3) * 100, 'p'), 0);
+        break;
+      case 12:
+        switch (below(4)) {
+          case 0:
+            trace.push_back("close frame and error");
+            (void)peer->sendClose(4000, "Invalid Client ID", 0);
+            (void)peer->sendError("Bad request", 0);
+            break;
+          case 1:
+            trace.push_back("garbage opcode");
+            (void)peer->send(0xDEADBEEFU, FakeDiscordPeer::readyPayload(), 0);
+            break;
+          case 2: {
+            trace.push_back("length of 4 GiB");
+            // The client ends that connection; waiting for it here keeps that end from coming
+            // only once the peer behaves.
+            int latest = peer->connectionCount();
+            if (peer->sendRaw(std::string("\x01\x00\x00\x00\xff\xff\xff\xff", 8), latest)) {
+              ASSERT_TRUE(pump([&] { return !peer->isOpen(latest); }));
+            }
+            break;
+          }
+          default:
+            trace.push_back("half a header, then hang up");
+            (void)peer->sendRaw(std::string("\x03\x00\x00", 3), 0);
+            peer->hangUp(0);
+            break;
+        }
+        break;
+      default: {
+        static const int kSteps[] = {0, 0, 500, 2'000, 5'000, 31'000};
+        int ms = kSteps[below(6)];
+        trace.push_back("advance " + std::to_string(ms));
+        time.advance(std::chrono::milliseconds(ms));
+        break;
+      }
+    }
+  }
+  std::string where;
+  for (auto& t : trace) where += t + "; ";
+  SCOPED_TRACE(where);
+  auto describe = [&] {
+    std::string all = "events:";
+    for (auto& e : events) all += " " + e;
+    all += "; attempts:";
+    for (auto a : attempts) all += " " + std::to_string(a);
+    all += "; connections " + std::to_string(peer->connectionCount()) + ", open " +
+           std::to_string(peer->openConnectionCount());
+    return all;
+  };
+
+  if (!running) {
+    time.advance(120s);
+    EXPECT_TRUE(pump([&] {
+      return peer->connectionCount() == connectedCount() - connectedBefore && peer->openConnectionCount() == 0;
+    })) << "a connection stayed open after disconnect";
+    int before = peer->connectionCount();
+    time.advance(120s);
+    time.runPending();
+    EXPECT_EQ(peer->connectionCount(), before) << "a connection was made after disconnect";
+    checkNothingBeforeReady();
+    return;
+  }
+  // Until the client sits on one open connection, letting time run for the retries: the end of
+  // a connection the peer hung up last may reach the client only now.
+  auto settled = [&] {
+    // Every socket the client connected has been accepted, and only the last is still open.
+    return peer->connectionCount() == connectedCount() - connectedBefore && peer->openConnectionCount() == 1 &&
+           peer->isOpen(peer->connectionCount()) && !events.empty() &&
+           (events.back() == "Connected" || events.back() == "ready");
+  };
+  auto deadline = std::chrono::steady_clock::now() + FakeDiscordPeer::kTimeout;
+  do {
+    time.advance(1s);
+    std::this_thread::yield();
+  } while (!settled() && std::chrono::steady_clock::now() < deadline);
+  ASSERT_TRUE(settled()) << describe();
+  const int last = peer->connectionCount();
+  // A READY of its own, in case the one for this connection was held back.
+  ASSERT_TRUE(whilePumping([&] { return sendReady(last) && peer->barrier(last); })) << describe();
+  EXPECT_EQ(shownOn(last), expected) << describe();
+  checkNothingBeforeReady();
+
+  client->disconnect();
+  EXPECT_TRUE(pump([&] { return peer->openConnectionCount() == 0; }));
+  EXPECT_EQ(shownOn(last), std::nullopt) << "the disconnect did not clear the activity";
+  // The owner's view: "Connected" only after "Connecting", READY only while connected, and
+  // disconnected at the end.
+  std::string state = "Disconnected";
+  for (auto& e : events) {
+    if (e == "ready") {
+      EXPECT_EQ(state, "Connected") << describe();
+    } else if (e == "Connected") {
+      EXPECT_EQ(state, "Connecting") << describe();
+    }
+    if (e != "ready" && e.rfind("error", 0) != 0) state = e;
+  }
+  EXPECT_EQ(state, "Disconnected");
+  time.advance(120s);
+  time.runPending();
+  EXPECT_EQ(peer->connectionCount(), last) << "a connection was made after disconnect";
+  EXPECT_TRUE(pump([&] { return test::openDescriptorCount() <= descriptors; }))
+      << "descriptors left open: " << test::openDescriptorCount() - descriptors;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomSequence, ::testing::Range(0U, 200U));
 
 }  // namespace
 }  // namespace lumivane
