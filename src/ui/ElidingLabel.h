@@ -7,6 +7,15 @@
 
 namespace lumivane {
 
+/// `text` with its line breaks, tabs and other control characters as spaces, for a line that
+/// must stay one line.
+inline QString onOneLine(QString text) {
+  for (QChar& c : text) {
+    if (c.category() == QChar::Other_Control || c == QChar::LineSeparator || c == QChar::ParagraphSeparator) c = u' ';
+  }
+  return text;
+}
+
 /// A one-line label that shows a text too wide for it cut with an ellipsis, and the whole text
 /// as its tooltip, so that a long name never reads as a different, complete one.
 class ElidingLabel final : public QLabel {
@@ -29,7 +38,9 @@ class ElidingLabel final : public QLabel {
 
  private:
   void elide() {
-    const QString shown = fontMetrics().elidedText(whole_, Qt::ElideRight, contentsRect().width());
+    // A line break in a name (a folder's, a model id as the transcript has it) would make a
+    // second line that reads as another item of the panel.
+    const QString shown = fontMetrics().elidedText(onOneLine(whole_), Qt::ElideRight, contentsRect().width());
     if (shown != text()) setText(shown);
     // As plain text: a tooltip that looks like markup would otherwise be shown as such.
     const QString tip = shown == whole_ ? QString() : Qt::convertFromPlainText(whole_, Qt::WhiteSpaceNormal);

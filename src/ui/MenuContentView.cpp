@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPixmap>
@@ -25,6 +26,19 @@
 namespace lumivane {
 
 namespace {
+
+// Discord's error texts are a line or two, but the peer may send one of a megabyte: shown
+// whole it would make the panel taller than any screen, and each refresh slow.
+constexpr qsizetype errorShownLength = 300;
+constexpr qsizetype errorTooltipLength = 2000;
+
+// `text` cut to `length` UTF-16 units with an ellipsis, never inside a character.
+QString shortened(const QString& text, qsizetype length) {
+  if (text.size() <= length) return text;
+  qsizetype cut = length - 1;
+  if (text[cut - 1].isHighSurrogate()) --cut;
+  return text.left(cut) + QChar(0x2026);
+}
 
 constexpr int idleStepSeconds = 300;
 constexpr int idleMinimumSeconds = 300;
@@ -262,6 +276,8 @@ void MenuContentView::build() {
   quitButton_->setShortcut(quitKey.isEmpty() ? QKeySequence(Qt::CTRL | Qt::Key_Q) : quitKey);
   stack->addWidget(quitButton_, 0, Qt::AlignLeft);
   connect(quitButton_, &QPushButton::clicked, this, &MenuContentView::quit);
+  for (QWidget* button : {static_cast<QWidget*>(settingsDisclosure_), static_cast<QWidget*>(quitButton_)})
+    button->installEventFilter(this);
 }
 
 void MenuContentView::setShowAdvanced(bool expanded) {
@@ -311,7 +327,11 @@ void MenuContentView::refresh() {
   }
   const auto& error = controller_.lastError();
   errorLine_->setVisible(error.has_value());
-  errorLine_->setText(error ? QString::fromStdString(*error) : QString());
+  const QString errorText = error ? QString::fromStdString(error->substr(0, 4 * errorTooltipLength)) : QString();
+  errorLine_->setText(onOneLine(shortened(errorText, errorShownLength)));
+  errorLine_->setToolTip(errorText.size() > errorShownLength
+                             ? Qt::convertFromPlainText(shortened(errorText, errorTooltipLength), Qt::WhiteSpaceNormal)
+                             : QString());
 
   auto setChecked = [](QAbstractButton* button, bool on) {
     QSignalBlocker block(button);
@@ -374,6 +394,22 @@ void MenuContentView::presenceToggled(bool on) {
 void MenuContentView::quit() {
   controller_.shutdown();
   if (terminate_) terminate_();
+}
+
+bool MenuContentView::eventFilter(QObject* watched, QEvent* event) {
+  // Return and the keypad's Enter press the focused button, as Space does; buttons outside a
+  // dialog take neither by themselves.
+  if (event->type() == QEvent::KeyPress) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+    if (enter && !key->isAutoRepeat() && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+      if (auto* button = qobject_cast<QAbstractButton*>(watched)) {
+        button->click();
+        return true;
+      }
+    }
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 }  // namespace lumivane

@@ -55,6 +55,7 @@ class MenuContentView final : public QWidget {
   void heightChanged();
 
  protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void changeEvent(QEvent* event) override;
 
  private:

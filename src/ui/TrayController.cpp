@@ -99,7 +99,19 @@ void TrayController::start() {
   if (!tray_ && !panel_) poll_.start();
 }
 
+// How often a tray that came too late is looked for.
+constexpr std::chrono::milliseconds lateTrayPoll{2000};
+
 void TrayController::pollTrayHost() {
+  if (panel_ && panel_->mode() == PanelWindow::Mode::window) {
+    // Standing in for a tray that was not there in time (the desktop's panel started late, as
+    // at login): once there is one, the program goes into it.
+    if (!probe_.trayAvailable()) return;
+    poll_.stop();
+    panel_.reset();
+    createTrayIcon();
+    return;
+  }
   bool present = probe_.hostPresent();
   if (!present && waited_.elapsed() < probe_.wait.count()) return;
   poll_.stop();
@@ -112,6 +124,7 @@ void TrayController::pollTrayHost() {
   } else {
     createFallbackWindow();  // shown at once anyway
     showWanted_ = false;
+    poll_.start(lateTrayPoll);
   }
   emit ready();
 }
@@ -192,6 +205,7 @@ void TrayController::showPanel() {
       widget->layout()->invalidate();
       widget->layout()->activate();
     }
+    openedAt_ = QCursor::pos();
     placePanel();
   }
   panel_->show();
@@ -215,7 +229,8 @@ void TrayController::placePanel() {
   if (!panel_ || onWayland()) return;  // the compositor places windows there
   panel_->adjustSize();
   QRect icon = tray_ ? tray_->geometry() : QRect();
-  QPoint cursor = QCursor::pos();
+  // The pointer may be over the panel by now; a panel that grows stays where it was opened.
+  const QPoint cursor = openedAt_;
   QScreen* screen = QGuiApplication::screenAt(icon.isValid() && !icon.isEmpty() ? icon.center() : cursor);
   if (!screen) screen = QGuiApplication::primaryScreen();
   QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1920, 1080);

@@ -63,7 +63,8 @@ class TrayController final : public QObject {
   struct TrayProbe {
     /// A tray host is running (polled while waiting).
     std::function<bool()> hostPresent;
-    /// Qt can show a tray icon (asked once, after the wait).
+    /// Qt can show a tray icon (asked after the wait, and then now and then while the
+    /// fallback window stands in for a tray).
     std::function<bool()> trayAvailable;
     std::chrono::milliseconds wait = trayHostWait;
   };
@@ -115,6 +116,8 @@ class TrayController final : public QObject {
   QTimer poll_;
   QElapsedTimer waited_;
   QElapsedTimer shownAt_;
+  // Where the pointer was when the panel opened: the icon's place when the tray tells none.
+  QPoint openedAt_;
   std::unique_ptr<QSystemTrayIcon> tray_;
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<PanelWindow> panel_;

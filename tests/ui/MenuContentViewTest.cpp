@@ -130,6 +130,21 @@ TEST_F(MenuContentViewTest, LongProjectAndModelNamesAreShortenedVisiblyNotCutSil
   }
 }
 
+// A model id the program does not know is shown as the transcript wrote it, and a repository
+// folder may be named with a line break. Each session line is one line still: a second line
+// would read as another item of the panel, and many of them would push the switches away.
+TEST_F(MenuContentViewTest, SessionLinesStayOneLineWhateverTheNamesHold) {
+  session->publish(sessionNamed("demo\nNo active session", "claude-x\r\nModel: Opus 4.1" + std::string(40, '\n')));
+  settle();
+  view->show();
+  settle();
+  for (const char* name : {"projectLine", "modelLine"}) {
+    QLabel* line = label(name);
+    EXPECT_LT(line->height(), 2 * line->fontMetrics().height()) << name << " shows " << line->height() << " px";
+    EXPECT_FALSE(line->text().contains('\n')) << name;
+  }
+}
+
 // The line shows a name verbatim, markup and all; its tooltip, the whole name, must read the
 // same. Qt takes a tooltip that looks like HTML for HTML.
 TEST_F(MenuContentViewTest, TooltipOfAShortenedNameShowsItVerbatim) {
@@ -424,6 +439,31 @@ TEST_F(MenuContentViewTest, CtrlQWorksLikeQuit) {
   // A button's shortcut presses it visibly, then clicks.
   EXPECT_TRUE(QTest::qWaitFor([&] { return terminated > 0; }, 5000));
   EXPECT_EQ(terminated, 1);
+  EXPECT_THAT(callsAtTerminate, ElementsAre("clearSync", "disconnect"));
+}
+
+// On Linux desktops Return (or the keypad's Enter) presses the focused button, as Space does;
+// a keyboard user who tabs to Quit or to "Settings" expects it to work.
+TEST_F(MenuContentViewTest, ReturnOrEnterPressesTheFocusedButton) {
+  view->show();
+  view->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+  auto* disclosure = child<QToolButton>("settingsDisclosure");
+  disclosure->setFocus();
+  QTest::keyClick(disclosure, Qt::Key_Return);
+  settle();
+  EXPECT_TRUE(view->showAdvanced()) << "Return on the focused \"Settings\" button opens the group";
+  QTest::keyClick(disclosure, Qt::Key_Enter, Qt::KeypadModifier);
+  settle();
+  EXPECT_FALSE(view->showAdvanced()) << "the keypad's Enter closes it again";
+
+  auto* quit = child<QPushButton>("quitButton");
+  quit->setFocus();
+  ASSERT_EQ(QApplication::focusWidget(), quit);
+  ipc->calls.clear();
+  QTest::keyClick(quit, Qt::Key_Return);
+  settle();
+  EXPECT_EQ(terminated, 1) << "Return on the focused Quit button quits";
   EXPECT_THAT(callsAtTerminate, ElementsAre("clearSync", "disconnect"));
 }
 

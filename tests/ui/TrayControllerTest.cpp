@@ -121,6 +121,39 @@ TEST_F(TrayControllerTest, FirstOpeningSitsAtTheIconLikeEveryLaterOne) {
   EXPECT_EQ(first, second) << "the first opening is placed with the panel's real size";
 }
 
+// Trays that give no icon geometry (StatusNotifierItem hosts) leave the pointer as the only
+// clue to where the icon is, and only at the click that opened the panel. Once open, the panel
+// grows (the "Settings" group opened, an error line coming) where it was opened: the pointer is
+// then over the panel itself, and the panel must not jump to it.
+TEST_F(TrayControllerTest, OpenPanelStaysAtTheIconWhenItGrows) {
+  auto tray = makeTray(true);
+  ASSERT_FALSE(tray->trayIcon()->geometry().isValid()) << "a tray that gives no icon geometry";
+  QScreen* screen = QGuiApplication::primaryScreen();
+  const QPoint click(screen->availableGeometry().right() - 20, screen->availableGeometry().bottom() - 5);
+  QCursor::setPos(screen, click);
+  tray->showPanel();
+  settle();
+  PanelWindow* panel = tray->panel();
+  ASSERT_EQ(panel->geometry().bottom() + 1, click.y());
+  const int right = panel->geometry().right();
+
+  auto* disclosure = panel->findChild<QWidget*>("settingsDisclosure");
+  ASSERT_NE(disclosure, nullptr);
+  const QPoint onButton = disclosure->mapToGlobal(disclosure->rect().center());
+  QCursor::setPos(screen, onButton);
+  QTest::mouseClick(disclosure, Qt::LeftButton);
+  settle();
+  ASSERT_TRUE(panel->content().showAdvanced());
+  EXPECT_EQ(panel->geometry().bottom() + 1, click.y()) << "the panel grew away from the icon";
+  EXPECT_EQ(panel->geometry().right(), right);
+
+  ipc->emitError("Discord reported an error while the pointer was elsewhere");
+  QCursor::setPos(screen, QPoint(screen->availableGeometry().left() + 5, screen->availableGeometry().top() + 5));
+  settle();
+  EXPECT_EQ(panel->geometry().bottom() + 1, click.y()) << "the panel followed the pointer";
+  EXPECT_EQ(panel->geometry().right(), right);
+}
+
 TEST_F(TrayControllerTest, PanelContentIsCreatedCollapsedOnce) {
   auto tray = makeTray(true);
   tray->showPanel();
@@ -161,6 +194,25 @@ TEST_F(TrayControllerTest, ShowRequestedWhileWaitingForTheTrayOpensThePanelOnceI
   EXPECT_TRUE(tray.panel()->isVisible());
 }
 
+// Started at login, the program can be up before the desktop's panel is, and the panel can
+// take longer than the wait. Once a tray is there the program belongs in it: the window stands
+// in for the tray only while there is none.
+TEST_F(TrayControllerTest, ATrayThatAppearsAfterTheWaitTakesTheProgramIn) {
+  bool trayThere = false;
+  TrayController tray(
+      *delegate, [this] { ++terminated; },
+      TrayController::TrayProbe{[&] { return trayThere; }, [&] { return trayThere; }, std::chrono::milliseconds(0)});
+  tray.start();
+  settle();
+  ASSERT_NE(tray.panel(), nullptr);
+  ASSERT_EQ(tray.panel()->mode(), PanelWindow::Mode::window) << "no tray yet: the window";
+  trayThere = true;
+  EXPECT_TRUE(QTest::qWaitFor([&] { return tray.trayIcon() != nullptr; }, 10000)) << "no icon in the tray that came";
+  ASSERT_NE(tray.panel(), nullptr);
+  EXPECT_EQ(tray.panel()->mode(), PanelWindow::Mode::popup) << "the stand-in window stays";
+  EXPECT_EQ(terminated, 0);
+}
+
 TEST_F(TrayControllerTest, ShowRequestRestoresAMinimizedFallbackWindow) {
   auto tray = makeTray(false);
   ASSERT_EQ(tray->panel()->mode(), PanelWindow::Mode::window);
@@ -170,6 +222,27 @@ TEST_F(TrayControllerTest, ShowRequestRestoresAMinimizedFallbackWindow) {
   tray->showPanel();  // what a second launch asks for
   settle();
   EXPECT_FALSE(tray->panel()->isMinimized()) << "the window the second launch asked for stays minimised";
+}
+
+// Discord's error message is shown whole, and the peer may send one up to the frame limit
+// (a validation error quoting a long payload, a misbehaving client). However long it is, the
+// panel must stay on the screen with its switches and Quit within reach.
+TEST_F(TrayControllerTest, AVeryLongErrorKeepsThePanelAndQuitOnTheScreen) {
+  auto tray = makeTray(true);
+  std::string text;
+  while (text.size() < 16'000) text += "child \"activity\" fails because [\"details\" length must be at most 128] ";
+  ipc->emitError(text);
+  settle();
+  tray->showPanel();
+  settle();
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  PanelWindow* panel = tray->panel();
+  EXPECT_LE(panel->height(), area.height()) << "the panel is taller than the screen";
+  auto* quit = panel->findChild<QWidget*>("quitButton");
+  ASSERT_NE(quit, nullptr);
+  const QRect quitArea(quit->mapToGlobal(QPoint(0, 0)), quit->size());
+  EXPECT_TRUE(area.contains(quitArea)) << "Quit sits at y " << quitArea.top() << ", the screen ends at "
+                                       << area.bottom();
 }
 
 struct PlacementRow {
