@@ -4,7 +4,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <system_error>
 #include <vector>
 
@@ -328,20 +331,25 @@ bool InotifyEventSource::rootMoved() const {
 
 void InotifyEventSource::run() {
   alignas(inotify_event) char buffer[64 * 1024];
+  // A deadline, not poll's timeout alone: a session writing all the time would otherwise put
+  // the look at the root's path off for good.
+  auto nextCheck = std::chrono::steady_clock::now() + rootCheck_;
   for (;;) {
     pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, static_cast<int>(rootCheck_.count()));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextCheck - std::chrono::steady_clock::now());
+    const int ready = ::poll(fds, 2, static_cast<int>(std::max<std::int64_t>(0, left.count())));
     if (ready < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (ready == 0) {
+    if (const auto now = std::chrono::steady_clock::now(); now >= nextCheck) {
+      nextCheck = now + rootCheck_;
       if (rootMoved()) {
         rewatch();
         if (rootFolder_) report();
       }
-      continue;
     }
+    if (ready == 0) continue;
     if (fds[1].revents) return;
     // One buffer at a time: under a steady stream of events the changes are still reported,
     // and `stop` still heard.

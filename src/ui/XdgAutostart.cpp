@@ -32,28 +32,48 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-// The items of a list value ("KDE;GNOME;"), or of XDG_CURRENT_DESKTOP ("ubuntu:GNOME").
-std::vector<std::string> splitList(std::string_view text, char separator) {
-  std::vector<std::string> items;
+// The desktops of XDG_CURRENT_DESKTOP ("ubuntu:GNOME"), in order.
+std::vector<std::string> currentDesktops() {
+  const char* value = std::getenv("XDG_CURRENT_DESKTOP");
+  std::string_view text = value ? value : "";
+  std::vector<std::string> desktops;
   while (!text.empty()) {
-    const std::size_t end = std::min(text.find(separator), text.size());
-    if (end > 0) items.emplace_back(text.substr(0, end));
+    const std::size_t end = std::min(text.find(':'), text.size());
+    if (end > 0) desktops.emplace_back(text.substr(0, end));
     text.remove_prefix(std::min(end + 1, text.size()));
   }
-  return items;
+  return desktops;
 }
 
-std::vector<std::string> currentDesktops() {
-  const char* desktops = std::getenv("XDG_CURRENT_DESKTOP");
-  return splitList(desktops ? desktops : "", ':');
+// The items of a list value ("KDE;GNOME;"): `\;` is a semicolon inside an item, and the
+// string escapes apply to each.
+std::vector<std::string> listItems(std::string_view value) {
+  std::vector<std::string> items;
+  std::string item;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == ';') {
+      if (!item.empty()) items.push_back(std::move(item));
+      item.clear();
+    } else if (value[i] == '\\' && i + 1 < value.size() && value[i + 1] == ';') {
+      item += value[++i];
+    } else if (value[i] == '\\' && i + 1 < value.size()) {
+      const auto pair = XdgAutostart::unescapeString(value.substr(i, 2));
+      item += pair ? *pair : std::string(value.substr(i, 2));
+      ++i;
+    } else {
+      item += value[i];
+    }
+  }
+  if (!item.empty()) items.push_back(std::move(item));
+  return items;
 }
 
 // As sessions decide it: the first of the current desktops named in OnlyShowIn starts the
 // entry, the first named in NotShowIn keeps it back; with neither, OnlyShowIn's presence does.
 bool startsIn(const std::vector<std::string>& desktops, const std::optional<std::string>& onlyShowIn,
               const std::optional<std::string>& notShowIn) {
-  const auto only = splitList(onlyShowIn.value_or(""), ';');
-  const auto never = splitList(notShowIn.value_or(""), ';');
+  const auto only = listItems(onlyShowIn.value_or(""));
+  const auto never = listItems(notShowIn.value_or(""));
   for (const auto& desktop : desktops) {
     if (std::find(only.begin(), only.end(), desktop) != only.end()) return true;
     if (std::find(never.begin(), never.end(), desktop) != never.end()) return false;
@@ -84,6 +104,7 @@ bool XdgAutostart::isRegistered() const {
   std::optional<std::string> tryExec;
   std::optional<std::string> onlyShowIn;
   std::optional<std::string> notShowIn;
+  bool hidden = false;
   bool gnomeOff = false;
   bool mateOff = false;
   std::string line;
@@ -98,7 +119,7 @@ bool XdgAutostart::isRegistered() const {
     if (!inMainGroup || eq == std::string_view::npos) continue;
     std::string_view key = trim(text.substr(0, eq));
     std::string_view value = trim(text.substr(eq + 1));
-    if (key == "Hidden" && value == "true") return false;
+    if (key == "Hidden") hidden = value == "true";
     // How GNOME's and Cinnamon's startup settings, and MATE's, switch an entry off without
     // removing it.
     if (key == "X-GNOME-Autostart-enabled") gnomeOff = value == "false";
@@ -110,7 +131,7 @@ bool XdgAutostart::isRegistered() const {
     if (key == "NotShowIn") notShowIn = std::string(value);
   }
   // Sessions start applications only, and only those meant for the desktop they run.
-  if (type != "Application") return false;
+  if (hidden || type != "Application") return false;
   const auto desktops = currentDesktops();
   if (!startsIn(desktops, onlyShowIn, notShowIn)) return false;
   // MATE's key is MATE's own: other sessions start the entry regardless.

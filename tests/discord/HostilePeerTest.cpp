@@ -256,8 +256,10 @@ class HostileSchedule : public ::testing::Test {
   void TearDown() override {
     client.reset();
     peer.reset();
-    // The read loop may still hold the client and queue onto the virtual io queue: join its
-    // thread before the virtual time goes.
+    // The read loop may still hold the client, which then goes on the read thread and queues
+    // onto the virtual io queue meanwhile. Once the client has let go of the read queue, this
+    // is the last hold on it, so letting go joins that thread before the virtual time goes.
+    (void)pump([this] { return readQueue.use_count() == 1; });
     readQueue.reset();
   }
 

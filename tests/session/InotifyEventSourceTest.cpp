@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <system_error>
@@ -369,6 +370,39 @@ TEST_F(InotifyLookingOften, ALinkAboveTheRootPointedElsewhereIsFollowed) {
     restart();
     std::filesystem::remove(link);
   }
+}
+
+// The look at the root's path is due every so often, also while events keep coming: a session
+// still writing its transcript in the folder the link led to before (through a file it holds
+// open) must not keep the folder the link leads to now unwatched for as long as it writes.
+TEST_F(InotifyLookingOften, ALinkAboveTheRootPointedElsewhereIsFollowedWhileEventsKeepComing) {
+  const auto home = dir_.path() / "home";
+  const auto link = home / ".claude";
+  const auto before = dir_.path() / "before";
+  const auto after = dir_.path() / "after";
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(before / "projects" / "p");
+  std::filesystem::create_directories(after / "projects" / "q" / "r" / "s");
+  std::filesystem::create_directory_symlink(before, link);
+  ASSERT_TRUE(start(link / "projects"));
+  ASSERT_EQ(source_.watchCount(), 2u);
+
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    while (writing) {
+      append(before / "projects" / "p" / "x.jsonl", "{}\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  const auto temp = link.string() + ".tmp";
+  std::filesystem::create_directory_symlink(after, temp);
+  std::filesystem::rename(temp, link);
+  // The tree the link leads to now: projects, q, r and s.
+  const bool followed = watchCountReaches(4);
+  writing = false;
+  writer.join();
+  EXPECT_TRUE(followed) << "the folder the link leads to now went unwatched while events came: "
+                        << source_.watchCount() << " watches";
 }
 
 // A projects folder linked to a disk that is mounted after login, or a link made before its

@@ -272,6 +272,28 @@ TEST_F(XdgAutostartTest, EntryForOtherDesktopsCountsAsOff) {
   }
 }
 
+// In a list value an escaped semicolon is part of its item, not the end of one, and a key given
+// twice is read as its later value: sessions read the entry so, and the switch must agree.
+TEST_F(XdgAutostartTest, ListItemsAndRepeatedKeysAreReadAsSessionsReadThem) {
+  test::ScopedEnv desktop("XDG_CURRENT_DESKTOP", "GNOME");
+  struct Row {
+    const char* keys;
+    bool on;
+  };
+  const Row rows[] = {
+      {"OnlyShowIn=X-Tools\\;GNOME;", false},  // one item, "X-Tools;GNOME"
+      {"NotShowIn=X-Tools\\;GNOME;", true},
+      {"OnlyShowIn=GNOME\\;;", false},  // one item, "GNOME;"
+      {"Hidden=true\nHidden=false", true},
+      {"X-GNOME-Autostart-enabled=false\nX-GNOME-Autostart-enabled=true", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.keys);
+    writeEntry("[Desktop Entry]\nType=Application\nExec=" + program.string() + "\n" + row.keys + "\n");
+    EXPECT_EQ(service.isRegistered(), row.on);
+  }
+}
+
 // Only an application entry is started: one without Type=Application (the key is required)
 // is not a program to run, whatever its Exec says.
 TEST_F(XdgAutostartTest, EntryThatIsNotAnApplicationCountsAsOff) {
