@@ -79,7 +79,7 @@ format:
 
 tidy:
 	cmake --preset debug
-	find src -name '*.cpp' -not -path 'src/ui/*' | xargs clang-tidy -p build/debug --quiet
+	find src -name '*.cpp' -not -path 'src/ui/*' | xargs clang-tidy -p build/debug --quiet --extra-arg=-Wno-unknown-warning-option
 
 clean:
 	rm -rf build
