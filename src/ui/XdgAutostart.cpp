@@ -305,8 +305,9 @@ std::optional<std::string> XdgAutostart::registerItem() {
     return describe(what, subject, error);
   };
   ::fchmod(fd.get(), 0644);
-  const char* data = text->data();
-  std::size_t left = text->size();
+  const std::string& content = *text;
+  const char* data = content.data();
+  std::size_t left = content.size();
   while (left > 0) {
     ssize_t n = ::write(fd.get(), data, left);
     if (n < 0 && errno == EINTR) continue;
