@@ -1,7 +1,14 @@
 # Runs at install time, when the final prefix (also CPack's) is known: writes the desktop entry
 # and the systemd user unit, which name the installed program by its absolute path.
-# Set by the caller: LUMIVANE_APP_ID, LUMIVANE_DATA_SOURCE, LUMIVANE_BINDIR, LUMIVANE_DATADIR.
+# Set by the caller: LUMIVANE_APP_ID, LUMIVANE_DATA_SOURCE, LUMIVANE_BINDIR, LUMIVANE_DATADIR, and
+# LUMIVANE_WITH_UI (ON when unset).
 
+include("${CMAKE_CURRENT_LIST_DIR}/../cmake/OpenInstallDirs.cmake")
+
+if(NOT IS_ABSOLUTE "${CMAKE_INSTALL_PREFIX}")
+  message(FATAL_ERROR "lumivane: the install prefix must be an absolute path, since the desktop entry and the "
+                      "systemd unit name the program by it: ${CMAKE_INSTALL_PREFIX}")
+endif()
 set(_program "${CMAKE_INSTALL_PREFIX}/${LUMIVANE_BINDIR}/lumivane")
 # Desktop entries and systemd give these characters meanings of their own (escapes, field
 # codes, specifiers, variables); a path holding one could start something else.
@@ -24,16 +31,31 @@ else()
   set(_unitdir "${LUMIVANE_DATADIR}/systemd/user")
 endif()
 
-foreach(_pair IN ITEMS "applications/com.vireline.lumivane.desktop.in|${LUMIVANE_DATADIR}/applications/${LUMIVANE_APP_ID}.desktop"
-                       "systemd/user/lumivane.service.in|${_unitdir}/lumivane.service")
+set(_entries)
+# Built without the tray, `lumivane` alone starts nothing a menu entry could show.
+if(NOT DEFINED LUMIVANE_WITH_UI OR LUMIVANE_WITH_UI)
+  list(APPEND _entries "applications/com.vireline.lumivane.desktop.in|${LUMIVANE_DATADIR}/applications/${LUMIVANE_APP_ID}.desktop")
+endif()
+# systemd takes no quote in a program's path, quoted or not.
+if(_program MATCHES "'")
+  message(WARNING "lumivane: no systemd user unit installed: systemd cannot start a program whose path holds ': "
+                  "${_program}")
+else()
+  list(APPEND _entries "systemd/user/lumivane.service.in|${_unitdir}/lumivane.service")
+endif()
+
+foreach(_pair IN LISTS _entries)
   string(REPLACE "|" ";" _pair "${_pair}")
   list(GET _pair 0 _in)
   list(GET _pair 1 _out)
   set(_target "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${_out}")
   message(STATUS "Installing: ${_target}")
+  get_filename_component(_dir "${_target}" DIRECTORY)
+  lumivane_make_open_dirs("${_dir}")
   # Readable by all whatever the checkout's umask; listed in install_manifest.txt like every
-  # other installed file, so that an uninstall from it removes them too.
+  # other installed file (by its installed path, without DESTDIR, as CMake lists them), so that
+  # an uninstall from it removes them too.
   configure_file("${LUMIVANE_DATA_SOURCE}/${_in}" "${_target}" @ONLY
                  FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_target}")
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${CMAKE_INSTALL_PREFIX}/${_out}")
 endforeach()

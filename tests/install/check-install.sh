@@ -53,22 +53,40 @@ case "$case_name" in
     ;;
 
   prefix-with-space)
-    # A home such as "/home/Ann Lee": the installed entry and unit must still start the program.
-    prefix="$tmp/with space/usr"
-    install_into "$prefix"
-    desktop=$(ls "$prefix"/share/applications/*.desktop)
-    program=$(exec_program "$(key Exec "$desktop")")
-    [ "$program" = "$prefix/bin/lumivane" ] || fail "$desktop: Exec starts '$program', not '$prefix/bin/lumivane'"
-    if command -v systemd-analyze >/dev/null; then
+    # Homes such as "/home/Ann Lee" and "/home/Ann O'Brien", and a prefix given relative to the
+    # current directory: either the installed entry and unit start the program, or the install
+    # refuses the prefix; never an install that reports success and leaves a menu entry or a
+    # unit that starts nothing.
+    cd "$tmp"
+    for given in "$tmp/Ann Lee/.local" "$tmp/Ann O'Brien/.local" "relative/.local"; do
+      prefix=$given
+      [[ $prefix == /* ]] || prefix="$tmp/$given"
+      if ! "${CMAKE:-cmake}" --install "$build" --prefix "$given" >"$tmp/install.log" 2>&1; then
+        grep -q 'install prefix' "$tmp/install.log" || { cat "$tmp/install.log" >&2; fail "cmake --install --prefix $given"; }
+        continue
+      fi
+      desktop=$(ls "$prefix"/share/applications/*.desktop)
+      program=$(exec_program "$(key Exec "$desktop")")
+      [ "$program" = "$prefix/bin/lumivane" ] || fail "--prefix $given: Exec starts '$program', not '$prefix/bin/lumivane'"
       unit=$(unit_below "$prefix")
-      systemd-analyze verify "$unit" || fail "systemd rejects the installed unit: $(grep ExecStart "$unit")"
-    fi
+      if [ -z "$unit" ]; then
+        # A path systemd cannot start is said, and the unit left out.
+        grep -q 'no systemd user unit installed' "$tmp/install.log" || fail "--prefix $given: no unit, and no word why"
+      elif command -v systemd-analyze >/dev/null; then
+        systemd-analyze verify "$unit" || fail "--prefix $given: systemd rejects the installed unit: $(grep ExecStart "$unit")"
+      fi
+    done
     ;;
 
   desktop-entry)
     prefix="$tmp/usr"
     install_into "$prefix"
     desktop="$prefix/share/applications/${LUMIVANE_APP_ID:-com.vireline.lumivane}.desktop"
+    # Built without the tray, `lumivane` alone only says so and exits 1: a menu entry for it
+    # would start nothing.
+    if [ ! -x "$prefix/libexec/lumivane/lumivane-core" ]; then
+      [ ! -e "$desktop" ] || fail "a build without the tray installs the menu entry $desktop, which starts nothing"
+    fi
     [ -f "$desktop" ] || fail "no $desktop"
     if command -v desktop-file-validate >/dev/null; then
       desktop-file-validate "$desktop" >"$tmp/validate" 2>&1 || { cat "$tmp/validate" >&2; fail "desktop-file-validate"; }
@@ -127,6 +145,31 @@ case "$case_name" in
     [ -z "$missing" ] || fail "installed but not in $build/install_manifest.txt:"$'\n'"$missing"
     ;;
 
+  uninstall)
+    # The README's uninstall, `xargs -d '\n' rm -f < build/release/install_manifest.txt`, as
+    # written, from homes that the install itself supports.
+    for home in "ann" "Ann Lee" "Ann O'Brien"; do
+      prefix="$tmp/$home/.local"
+      install_into "$prefix"
+      # From inside the temp dir: the words a split path leaves are relative paths.
+      (cd "$tmp" && xargs -d '\n' rm -f < "$build/install_manifest.txt") >"$tmp/rm.log" 2>&1 || true
+      left=$(find "$prefix" -type f -o -type l | head -3)
+      [ -z "$left" ] || fail "left below $prefix after the uninstall:"$'\n'"$left"$'\n'"$(head -3 "$tmp/rm.log")"
+    done
+    ;;
+
+  manifest-destdir)
+    # A staged install (DESTDIR, as packagers and CPack run it): CMake lists every file by the
+    # path it has once installed, without the staging directory, the desktop entry and unit too.
+    stage="$tmp/stage"
+    DESTDIR="$stage" "${CMAKE:-cmake}" --install "$build" --prefix /usr >"$tmp/install.log" 2>&1 ||
+      { cat "$tmp/install.log" >&2; fail "DESTDIR=$stage cmake --install --prefix /usr"; }
+    (cd "$stage" && find . -type f -o -type l) | sed 's|^\.||' | sort >"$tmp/installed"
+    sort "$build/install_manifest.txt" >"$tmp/listed"
+    diff=$(diff "$tmp/installed" "$tmp/listed" || true)
+    [ -z "$diff" ] || fail "install_manifest.txt (>) differs from the files staged below $stage (<):"$'\n'"$diff"
+    ;;
+
   menu-category)
     # Menus built from the freedesktop menu file (Xfce, MATE, LXQt, KDE) list an entry once per
     # main category it names: with two of them lumivane can show twice in the application menu.
@@ -155,6 +198,18 @@ case "$case_name" in
       mode=$(stat -c %a "$f")
       [ "$mode" = 644 ] || fail "$f has mode $mode, not 644"
     done
+    ;;
+
+  dirs-readable)
+    # The directories an install creates (libexec/lumivane, share/applications on a fresh
+    # /usr/local, the package's own) must be open to every user under a umask of 077 too, which
+    # sudo keeps: otherwise the menu entry, the unit, the icons and lumivane-core are out of
+    # reach of everyone but root.
+    prefix="$tmp/usr"
+    mkdir -m 755 "$prefix"
+    (umask 077 && install_into "$prefix")
+    closed=$(find "$prefix" -type d ! -perm -0555 -printf '%m %p\n' | head -5)
+    [ -z "$closed" ] || fail "installed directories that only their owner can enter:"$'\n'"$closed"
     ;;
 
   *) fail "unknown case $case_name" ;;

@@ -1,0 +1,27 @@
+# At install time: makes each folder on the way to DIRS (below DESTDIR) that is not there yet,
+# open to every user. CMake makes the folders of installed targets and files by the umask, and
+# sudo keeps a user's 077: a fresh /usr/local/libexec or share/applications would then be out of
+# reach of everyone but root, the user whose desktop reads them included.
+function(lumivane_make_open_dirs)
+  foreach(_wanted IN LISTS ARGN)
+    set(_dir "${_wanted}")
+    set(_missing)
+    # A relative prefix is refused later on; its folders are left to CMake here.
+    if(NOT IS_ABSOLUTE "${_dir}")
+      continue()
+    endif()
+    while(NOT EXISTS "${_dir}")
+      list(PREPEND _missing "${_dir}")
+      get_filename_component(_parent "${_dir}" DIRECTORY)
+      if(_parent STREQUAL _dir)
+        break()
+      endif()
+      set(_dir "${_parent}")
+    endwhile()
+    foreach(_made IN LISTS _missing)
+      file(MAKE_DIRECTORY "${_made}")
+      file(CHMOD "${_made}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                                  WORLD_READ WORLD_EXECUTE)
+    endforeach()
+  endforeach()
+endfunction()
