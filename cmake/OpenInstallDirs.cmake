@@ -25,3 +25,22 @@ function(lumivane_make_open_dirs)
     endforeach()
   endforeach()
 endfunction()
+
+# A staged install (DESTDIR, as CPack runs it): the folders from the stage down to the prefix
+# were made for it, by the umask; in a package they would stand for /usr itself.
+function(lumivane_open_staged_prefix)
+  if("$ENV{DESTDIR}" STREQUAL "" OR NOT IS_ABSOLUTE "$ENV{DESTDIR}")
+    return()
+  endif()
+  get_filename_component(_stage "$ENV{DESTDIR}" ABSOLUTE)
+  get_filename_component(_dir "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
+  while(IS_DIRECTORY "${_dir}" AND NOT _dir STREQUAL _stage)
+    file(CHMOD "${_dir}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                               WORLD_READ WORLD_EXECUTE)
+    get_filename_component(_parent "${_dir}" DIRECTORY)
+    if(_parent STREQUAL _dir)
+      break()
+    endif()
+    set(_dir "${_parent}")
+  endwhile()
+endfunction()

@@ -210,6 +210,12 @@ case "$case_name" in
     (umask 077 && install_into "$prefix")
     closed=$(find "$prefix" -type d ! -perm -0555 -printf '%m %p\n' | head -5)
     [ -z "$closed" ] || fail "installed directories that only their owner can enter:"$'\n'"$closed"
+    # Staged as CPack stages a package, which makes the stage's usr/ by the umask first.
+    stage="$tmp/stage"
+    (umask 077 && mkdir -p "$stage/usr" && DESTDIR="$stage" "${CMAKE:-cmake}" --install "$build" --prefix /usr) \
+      >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log" >&2; fail "DESTDIR=$stage cmake --install --prefix /usr"; }
+    closed=$(find "$stage/usr" -type d ! -perm -0555 -printf '%m %p\n' | head -5)
+    [ -z "$closed" ] || fail "staged directories that only their owner can enter:"$'\n'"$closed"
     ;;
 
   *) fail "unknown case $case_name" ;;
