@@ -2,6 +2,11 @@
 # open to every user. CMake makes the folders of installed targets and files by the umask, and
 # sudo keeps a user's 077: a fresh /usr/local/libexec or share/applications would then be out of
 # reach of everyone but root, the user whose desktop reads them included.
+macro(_lumivane_open_dir dir)
+  file(CHMOD "${dir}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+                                            WORLD_EXECUTE)
+endmacro()
+
 function(lumivane_make_open_dirs)
   foreach(_wanted IN LISTS ARGN)
     set(_dir "${_wanted}")
@@ -20,8 +25,7 @@ function(lumivane_make_open_dirs)
     endwhile()
     foreach(_made IN LISTS _missing)
       file(MAKE_DIRECTORY "${_made}")
-      file(CHMOD "${_made}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                                                  WORLD_READ WORLD_EXECUTE)
+      _lumivane_open_dir("${_made}")
     endforeach()
   endforeach()
 endfunction()
@@ -35,8 +39,7 @@ function(lumivane_open_staged_prefix)
   get_filename_component(_stage "$ENV{DESTDIR}" ABSOLUTE)
   get_filename_component(_dir "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
   while(IS_DIRECTORY "${_dir}" AND NOT _dir STREQUAL _stage)
-    file(CHMOD "${_dir}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                                               WORLD_READ WORLD_EXECUTE)
+    _lumivane_open_dir("${_dir}")
     get_filename_component(_parent "${_dir}" DIRECTORY)
     if(_parent STREQUAL _dir)
       break()

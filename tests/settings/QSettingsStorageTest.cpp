@@ -266,29 +266,40 @@ TEST(SettingsRobustness, SetFinishesWhenTheFilesLockCannotBeTaken) {
 // A settings file that cannot be written out whole (the disk filled up, or a file size limit
 // cut the write short) must leave the old file as it was and count as not saved: a file cut
 // off midway loses every setting after the cut and leaves the one it cuts with a wrong value.
+// Dotfile managers keep the file elsewhere and leave a symbolic link in its place: the file
+// behind the link is the one to keep.
 TEST(SettingsRobustness, AWriteCutShortLeavesTheOldFileAndIsAFailure) {
-  test::TempHome home;
-  const std::string key(600, 'k');  // a file longer than the limit below
-  ASSERT_EQ(runLumivane("--set clientID=777 --set largeImageKey=" + key).status, 0);
-  const auto file = home.config() / "vireline" / "lumivane.conf";
-  const std::string before = slurp(file);
-  ASSERT_GT(before.size(), 512U);
+  for (const bool behindALink : {false, true}) {
+    SCOPED_TRACE(behindALink ? "behind a symbolic link" : "a plain file");
+    test::TempHome home;
+    const std::string key(600, 'k');  // a file longer than the limit below
+    const auto place = home.config() / "vireline" / "lumivane.conf";
+    const auto file = behindALink ? home.path() / "dotfiles" / "lumivane.conf" : place;
+    home.dir().write(std::filesystem::relative(file, home.path()).string(),
+                     "[General]\nclientID=777\nlargeImageKey=" + key + "\n");
+    if (behindALink) {
+      std::filesystem::create_directories(place.parent_path());
+      std::filesystem::create_symlink(file, place);
+    }
+    const std::string before = slurp(file);
+    ASSERT_GT(before.size(), 512U);
 
-  // The limit is in blocks of 512 bytes: room for the lock file, not for the settings file.
-  const std::string cmd =
-      "trap '' XFSZ; ulimit -f 1; exec " + std::string(LUMIVANE_BINARY) + " --set showModel=false 2>&1";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
-  std::array<char, 256> buffer{};
-  while (std::fgets(buffer.data(), buffer.size(), pipe.get())) {
+    // The limit is in blocks of 512 bytes: room for the lock file, not for the settings file.
+    const std::string cmd =
+        "trap '' XFSZ; ulimit -f 1; exec " + std::string(LUMIVANE_BINARY) + " --set showModel=false 2>&1";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
+    std::array<char, 256> buffer{};
+    while (std::fgets(buffer.data(), buffer.size(), pipe.get())) {
+    }
+    const int status = ::pclose(pipe.release());
+
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1) << "not saved is a failure";
+    const std::string after = slurp(file);
+    EXPECT_TRUE(after == before) << "the settings file of " << before.size() << " bytes was replaced by its first "
+                                 << after.size();
+    const std::string read = runLumivane("--get largeImageKey").out;
+    EXPECT_TRUE(read == key + "\n") << "largeImageKey now reads as " << read.size() - 1 << " characters";
   }
-  const int status = ::pclose(pipe.release());
-
-  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1) << "not saved is a failure";
-  const std::string after = slurp(file);
-  EXPECT_TRUE(after == before) << "the settings file of " << before.size() << " bytes was replaced by its first "
-                               << after.size();
-  const std::string read = runLumivane("--get largeImageKey").out;
-  EXPECT_TRUE(read == key + "\n") << "largeImageKey now reads as " << read.size() - 1 << " characters";
 }
 
 }  // namespace
@@ -338,40 +349,6 @@ TEST(SettingsRobustness, ValuesWithQuotesAndBackslashesAreStoredWithoutACopyAsid
     EXPECT_FALSE(std::filesystem::exists(home.config() / "vireline" / "lumivane.conf.corrupt"));
     EXPECT_EQ(runLumivane("--get largeImageKey").out, value + "\n");
   }
-}
-
-}  // namespace
-}  // namespace lumivane
-
-namespace lumivane {
-namespace {
-
-// Dotfile managers keep the settings file elsewhere and leave a symbolic link in its place.
-// A write cut short must leave the file behind the link as it was, as it does for a plain file.
-TEST(SettingsRobustness, AWriteCutShortLeavesTheOldFileAlsoBehindASymbolicLink) {
-  test::TempHome home;
-  const std::string key(600, 'k');  // a file longer than the limit below
-  const auto target = home.path() / "dotfiles" / "lumivane.conf";
-  home.dir().write("dotfiles/lumivane.conf", "[General]\nclientID=777\nlargeImageKey=" + key + "\n");
-  std::filesystem::create_directories(home.config() / "vireline");
-  std::filesystem::create_symlink(target, home.config() / "vireline" / "lumivane.conf");
-  const std::string before = slurp(target);
-
-  // The limit is in blocks of 512 bytes (sh, not bash): room for the lock file only.
-  const std::string cmd =
-      "trap '' XFSZ; ulimit -f 1; exec " + std::string(LUMIVANE_BINARY) + " --set showModel=false 2>&1";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
-  std::array<char, 256> buffer{};
-  while (std::fgets(buffer.data(), buffer.size(), pipe.get())) {
-  }
-  const int status = ::pclose(pipe.release());
-
-  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1) << "not saved is a failure";
-  const std::string after = slurp(target);
-  EXPECT_TRUE(after == before) << "the settings file of " << before.size() << " bytes was replaced by its first "
-                               << after.size();
-  const std::string read = runLumivane("--get largeImageKey").out;
-  EXPECT_TRUE(read == key + "\n") << "largeImageKey now reads as " << read.size() - 1 << " characters";
 }
 
 }  // namespace
