@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "BuildConfig.h"
+#include "support/Text.h"
 
 namespace lumivane {
 
@@ -54,7 +55,10 @@ std::string lower(std::string_view text) {
 
 std::optional<SettingValue> parseSettingValue(SettingType type, std::string_view text) {
   switch (type) {
-    case SettingType::text: return std::string(text);
+    // Stored as Qt's text, which would put U+FFFD in place of bytes that are not UTF-8.
+    case SettingType::text:
+      if (toValidUTF8(text) != text) return std::nullopt;
+      return std::string(text);
     case SettingType::boolean: {
       std::string t = lower(text);
       if (t == "true" || t == "yes" || t == "on" || t == "1") return true;

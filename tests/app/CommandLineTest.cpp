@@ -87,7 +87,8 @@ TEST_F(SettingsCommandTest, SetWritesEachKeyWithItsTypeAndGetReadsItBack) {
 }
 
 TEST_F(SettingsCommandTest, BadInputIsExitTwoWithOneLineAndNothingWritten) {
-  for (auto bad : {"activityType=1.5", "showModel=maybe", "idleWindowSeconds=inf", "nope=1", "activityType="}) {
+  for (auto bad : {"activityType=1.5", "showModel=maybe", "idleWindowSeconds=inf", "nope=1",
+                   "activityType=", "clientID=caf\xe9"}) {
     EXPECT_EQ(run({"--set", "clientID=1", "--set", bad}), 2) << bad;
     std::string message = err.str();
     EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
