@@ -287,7 +287,8 @@ bool InotifyEventSource::handle(const inotify_event& event) {
   if (auto above = above_.find(event.wd); above != above_.end()) {
     if (!(event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))) return false;
     if (event.mask & IN_IGNORED) above_.erase(above);  // the kernel dropped it already
-    rewatch();                                         // the root's path leads to another folder now, or nowhere
+    // The root's path leads to another folder now, or nowhere.
+    rewatch();
     return true;
   }
   auto it = watched_.find(event.wd);
