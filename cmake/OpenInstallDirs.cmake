@@ -9,12 +9,9 @@ endmacro()
 
 function(lumivane_make_open_dirs)
   foreach(_wanted IN LISTS ARGN)
-    set(_dir "${_wanted}")
+    # A relative DESTDIR (or prefix) is taken from the current folder, as CMake takes it.
+    get_filename_component(_dir "${_wanted}" ABSOLUTE)
     set(_missing)
-    # A relative prefix is refused later on; its folders are left to CMake here.
-    if(NOT IS_ABSOLUTE "${_dir}")
-      continue()
-    endif()
     while(NOT EXISTS "${_dir}")
       list(PREPEND _missing "${_dir}")
       get_filename_component(_parent "${_dir}" DIRECTORY)
@@ -33,11 +30,15 @@ endfunction()
 # A staged install (DESTDIR, as CPack runs it): the folders from the stage down to the prefix
 # were made for it, by the umask; in a package they would stand for /usr itself.
 function(lumivane_open_staged_prefix)
-  if("$ENV{DESTDIR}" STREQUAL "" OR NOT IS_ABSOLUTE "$ENV{DESTDIR}")
+  if("$ENV{DESTDIR}" STREQUAL "")
     return()
   endif()
   get_filename_component(_stage "$ENV{DESTDIR}" ABSOLUTE)
-  get_filename_component(_dir "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
+  # DESTDIR=/ is the system itself, whose folders are not this install's to open.
+  if(_stage STREQUAL "/")
+    return()
+  endif()
+  get_filename_component(_dir "${_stage}/${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
   while(IS_DIRECTORY "${_dir}" AND NOT _dir STREQUAL _stage)
     _lumivane_open_dir("${_dir}")
     get_filename_component(_parent "${_dir}" DIRECTORY)

@@ -107,6 +107,8 @@ void TrayController::pollTrayHost() {
     // Standing in for a tray that was not there in time (the desktop's panel started late, as
     // at login): once there is one, the program goes into it.
     if (!probe_.trayAvailable()) return;
+    // Not from under the user's choice (a list dropped down): at a later look.
+    if (QApplication::activePopupWidget()) return;
     poll_.stop();
     panel_.reset();
     createTrayIcon();

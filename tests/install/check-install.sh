@@ -216,6 +216,13 @@ case "$case_name" in
       >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log" >&2; fail "DESTDIR=$stage cmake --install --prefix /usr"; }
     closed=$(find "$stage/usr" -type d ! -perm -0555 -printf '%m %p\n' | head -5)
     [ -z "$closed" ] || fail "staged directories that only their owner can enter:"$'\n'"$closed"
+    # Staged with a DESTDIR relative to the current directory (`make install DESTDIR=pkg`), which
+    # CMake stages there all the same.
+    (cd "$tmp" && umask 077 && DESTDIR=relstage "${CMAKE:-cmake}" --install "$build" --prefix /usr) \
+      >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log" >&2; fail "DESTDIR=relstage cmake --install --prefix /usr"; }
+    [ -d "$tmp/relstage/usr" ] || fail "DESTDIR=relstage staged nothing below $tmp/relstage"
+    closed=$(find "$tmp/relstage/usr" -type d ! -perm -0555 -printf '%m %p\n' | head -5)
+    [ -z "$closed" ] || fail "directories staged below a relative DESTDIR that only their owner can enter:"$'\n'"$closed"
     ;;
 
   *) fail "unknown case $case_name" ;;

@@ -1,4 +1,6 @@
 #include <QApplication>
+#include <QComboBox>
+#include <QPointer>
 #include <QCursor>
 #include <QMenu>
 #include <QScreen>
@@ -210,6 +212,43 @@ TEST_F(TrayControllerTest, ATrayThatAppearsAfterTheWaitTakesTheProgramIn) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return tray.trayIcon() != nullptr; }, 10000)) << "no icon in the tray that came";
   ASSERT_NE(tray.panel(), nullptr);
   EXPECT_EQ(tray.panel()->mode(), PanelWindow::Mode::popup) << "the stand-in window stays";
+  EXPECT_EQ(terminated, 0);
+}
+
+// The tray can come while the user is in the stand-in window, with the activity type's list
+// dropped down. Taking the window away then drops the choice being made: the switch waits
+// until the user is done with the window.
+TEST_F(TrayControllerTest, ATrayThatAppearsWhileTheWindowIsInUseWaitsForTheUser) {
+  bool trayThere = false;
+  int asked = 0;
+  TrayController tray(
+      *delegate, [this] { ++terminated; },
+      TrayController::TrayProbe{[&] { return trayThere; },
+                                [&] {
+                                  ++asked;
+                                  return trayThere;
+                                },
+                                std::chrono::milliseconds(0)});
+  tray.start();
+  settle();
+  QPointer<PanelWindow> window = tray.panel();
+  ASSERT_NE(window, nullptr);
+  ASSERT_EQ(window->mode(), PanelWindow::Mode::window);
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.data()));
+  window->content().setShowAdvanced(true);
+  auto* picker = window->findChild<QComboBox*>("activityTypePicker");
+  ASSERT_NE(picker, nullptr);
+  picker->showPopup();
+  settle();
+  ASSERT_NE(QApplication::activePopupWidget(), nullptr) << "the list is dropped down";
+
+  trayThere = true;
+  const int before = asked;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return asked > before; }, 10000)) << "the tray is looked for again";
+  settle();
+  EXPECT_FALSE(window.isNull()) << "the window was destroyed with its list dropped down";
+  EXPECT_NE(QApplication::activePopupWidget(), nullptr) << "the list being chosen from was closed";
   EXPECT_EQ(terminated, 0);
 }
 
