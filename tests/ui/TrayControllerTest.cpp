@@ -1,8 +1,8 @@
 #include <QApplication>
 #include <QComboBox>
-#include <QPointer>
 #include <QCursor>
 #include <QMenu>
+#include <QPointer>
 #include <QScreen>
 #include <QTest>
 
