@@ -401,8 +401,8 @@ TEST_F(InotifyLookingOften, ALinkAboveTheRootPointedElsewhereIsFollowedWhileEven
   const bool followed = watchCountReaches(4);
   writing = false;
   writer.join();
-  EXPECT_TRUE(followed) << "the folder the link leads to now went unwatched while events came: "
-                        << source_.watchCount() << " watches";
+  EXPECT_TRUE(followed) << "the folder the link leads to now went unwatched while events came: " << source_.watchCount()
+                        << " watches";
 }
 
 // A projects folder linked to a disk that is mounted after login, or a link made before its

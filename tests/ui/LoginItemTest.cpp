@@ -281,11 +281,9 @@ TEST_F(XdgAutostartTest, ListItemsAndRepeatedKeysAreReadAsSessionsReadThem) {
     bool on;
   };
   const Row rows[] = {
-      {"OnlyShowIn=X-Tools\\;GNOME;", false},  // one item, "X-Tools;GNOME"
-      {"NotShowIn=X-Tools\\;GNOME;", true},
-      {"OnlyShowIn=GNOME\\;;", false},  // one item, "GNOME;"
-      {"Hidden=true\nHidden=false", true},
-      {"X-GNOME-Autostart-enabled=false\nX-GNOME-Autostart-enabled=true", true},
+      {"OnlyShowIn=X-Tools\\;GNOME;", false},                                   // one item, "X-Tools;GNOME"
+      {"NotShowIn=X-Tools\\;GNOME;", true},   {"OnlyShowIn=GNOME\\;;", false},  // one item, "GNOME;"
+      {"Hidden=true\nHidden=false", true},    {"X-GNOME-Autostart-enabled=false\nX-GNOME-Autostart-enabled=true", true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.keys);
