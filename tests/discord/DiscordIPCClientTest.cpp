@@ -239,5 +239,42 @@ TEST_F(Connection, QuitWithAPeerThatNeverReadsReturnsWithinTheBound) {
   client->disconnect();  // queued behind the stuck write; the quit goes on regardless
 }
 
+
+// The peer gets the command body as compact text in field order; it is compared as bytes, so
+// that a stray space, newline or reordered key shows up even where a JSON parser would not care.
+TEST_F(Connection, SetAndClearBodiesAreExactlyTheCompactCommandText) {
+  RichPresence full{2,
+                    "Opus 4.1",
+                    "Working on: api",
+                    "12.3K tokens",
+                    Timestamps{1'750'000'000'000, std::nullopt},
+                    Assets{"claude-color", "lumivane", std::nullopt, "Active session"},
+                    std::vector<PresenceButton>{{"What is Claude Code", "https://example.com/claude-code"}}};
+  client->connect("123");
+  client->setActivity(full);
+  auto set = peer->waitForSetActivity(1, 0);
+  ASSERT_TRUE(set);
+  client->clearActivity();
+  auto clear = peer->waitForSetActivity(1, 1);
+  ASSERT_TRUE(clear);
+
+  const std::regex body(
+      R"re(\{"cmd":"SET_ACTIVITY","nonce":"([0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12})",)re"
+      R"re("args":\{"pid":([0-9]+),"activity":(.*)\}\})re");
+  const std::string pid = std::to_string(::getpid());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(set->payload, m, body)) << set->payload;
+  const std::string setNonce = m[1];
+  EXPECT_EQ(m[2], pid);
+  EXPECT_EQ(m[3], R"({"type":2,"name":"Opus 4.1","details":"Working on: api","state":"12.3K tokens",)"
+                  R"("timestamps":{"start":1750000000000},"assets":{"large_image":"claude-color","large_text":"lumivane",)"
+                  R"("small_text":"Active session"},)"
+                  R"("buttons":[{"label":"What is Claude Code","url":"https://example.com/claude-code"}]})");
+  ASSERT_TRUE(std::regex_match(clear->payload, m, body)) << clear->payload;
+  EXPECT_NE(m[1], setNonce);
+  EXPECT_EQ(m[2], pid);
+  EXPECT_EQ(m[3], "null");
+}
+
 }  // namespace
 }  // namespace lumivane
