@@ -324,6 +324,17 @@ TEST_F(XdgAutostartTest, AnotherDesktopsOffKeyLeavesTheEntryOnAndSwitchingOffSto
   EXPECT_THAT(log, IsEmpty());
 }
 
+// GLib (GNOME's session and its kin) and KDE read a boolean key written as 1 or 0 as true or
+// false, and skip the entry at login; the switch must not read on for an entry never started.
+TEST_F(XdgAutostartTest, SwitchedOffWithANumericBooleanCountsAsOff) {
+  test::ScopedEnv desktop("XDG_CURRENT_DESKTOP", "GNOME");
+  for (const char* key : {"Hidden=1", "X-GNOME-Autostart-enabled=0"}) {
+    SCOPED_TRACE(key);
+    writeEntry("[Desktop Entry]\nType=Application\nExec=" + program.string() + "\n" + key + "\n");
+    EXPECT_FALSE(service.isRegistered());
+  }
+}
+
 TEST_F(XdgAutostartTest, HiddenInAnotherGroupDoesNotCount) {
   writeEntry("[Desktop Entry]\nType=Application\nExec=" + program.string() + "\n[Desktop Action quit]\nHidden=true\n");
   EXPECT_TRUE(service.isRegistered());
