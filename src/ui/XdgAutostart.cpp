@@ -119,11 +119,14 @@ bool XdgAutostart::isRegistered() const {
     if (!inMainGroup || eq == std::string_view::npos) continue;
     std::string_view key = trim(text.substr(0, eq));
     std::string_view value = trim(text.substr(eq + 1));
-    if (key == "Hidden") hidden = value == "true";
+    // Desktop-entry readers take 1 and 0 for true and false too.
+    const bool isTrue = value == "true" || value == "1";
+    const bool isFalse = value == "false" || value == "0";
+    if (key == "Hidden") hidden = isTrue;
     // How GNOME's and Cinnamon's startup settings, and MATE's, switch an entry off without
     // removing it.
-    if (key == "X-GNOME-Autostart-enabled") gnomeOff = value == "false";
-    if (key == "X-MATE-Autostart-enabled") mateOff = value == "false";
+    if (key == "X-GNOME-Autostart-enabled") gnomeOff = isFalse;
+    if (key == "X-MATE-Autostart-enabled") mateOff = isFalse;
     if (key == "Type") type = std::string(value);
     if (key == "Exec") exec = std::string(value);
     if (key == "TryExec") tryExec = std::string(value);

@@ -239,7 +239,6 @@ TEST_F(Connection, QuitWithAPeerThatNeverReadsReturnsWithinTheBound) {
   client->disconnect();  // queued behind the stuck write; the quit goes on regardless
 }
 
-
 // The peer gets the command body as compact text in field order; it is compared as bytes, so
 // that a stray space, newline or reordered key shows up even where a JSON parser would not care.
 TEST_F(Connection, SetAndClearBodiesAreExactlyTheCompactCommandText) {
@@ -266,10 +265,11 @@ TEST_F(Connection, SetAndClearBodiesAreExactlyTheCompactCommandText) {
   ASSERT_TRUE(std::regex_match(set->payload, m, body)) << set->payload;
   const std::string setNonce = m[1];
   EXPECT_EQ(m[2], pid);
-  EXPECT_EQ(m[3], R"({"type":2,"name":"Opus 4.1","details":"Working on: api","state":"12.3K tokens",)"
-                  R"("timestamps":{"start":1750000000000},"assets":{"large_image":"claude-color","large_text":"lumivane",)"
-                  R"("small_text":"Active session"},)"
-                  R"("buttons":[{"label":"What is Claude Code","url":"https://example.com/claude-code"}]})");
+  EXPECT_EQ(m[3],
+            R"({"type":2,"name":"Opus 4.1","details":"Working on: api","state":"12.3K tokens",)"
+            R"("timestamps":{"start":1750000000000},"assets":{"large_image":"claude-color","large_text":"lumivane",)"
+            R"("small_text":"Active session"},)"
+            R"("buttons":[{"label":"What is Claude Code","url":"https://example.com/claude-code"}]})");
   ASSERT_TRUE(std::regex_match(clear->payload, m, body)) << clear->payload;
   EXPECT_NE(m[1], setNonce);
   EXPECT_EQ(m[2], pid);
