@@ -353,3 +353,39 @@ TEST(SettingsRobustness, ValuesWithQuotesAndBackslashesAreStoredWithoutACopyAsid
 
 }  // namespace
 }  // namespace lumivane
+
+namespace lumivane {
+namespace {
+
+// The tray program runs for days. A hand edit made meanwhile that QSettings cannot take as it
+// stands is as much the only record of the user's choices as one made before the start: the
+// next change from the panel must keep it beside the rewritten file, as a fresh start would.
+TEST(SettingsRobustness, AFileMadePartlyCorruptWhileTheProgramRunsIsCopiedAsideBeforeItsNextChange) {
+  struct Row {
+    const char* name;
+    std::string badLine;
+  };
+  const Row rows[] = {
+      {"an opening quote never closed", "largeImageKey=\"claude-color"},
+      {"a line QSettings cannot parse", "\x01\xff garbage [[["},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempHome home;
+    const auto file = home.dir().write("config/vireline/lumivane.conf", "[General]\nclientID=777\n");
+    QSettingsStorage storage;  // started on a sound file
+    ASSERT_EQ(storage.fileName(), file.string());
+    SettingsStore store(storage);
+    const std::string edited =
+        "[General]\nclientID=777\n" + row.badLine + "\npresenceEnabled=false\ndoNotDisturb=true\n";
+    home.dir().write("config/vireline/lumivane.conf", edited);
+    store.setShowModel(false);
+    EXPECT_TRUE(std::filesystem::exists(file.string() + ".corrupt") &&
+                slurp(file.string() + ".corrupt") == edited)
+        << "the hand-edited file is gone; it now reads:\n"
+        << slurp(file);
+  }
+}
+
+}  // namespace
+}  // namespace lumivane
