@@ -380,8 +380,7 @@ TEST(SettingsRobustness, AFileMadePartlyCorruptWhileTheProgramRunsIsCopiedAsideB
         "[General]\nclientID=777\n" + row.badLine + "\npresenceEnabled=false\ndoNotDisturb=true\n";
     home.dir().write("config/vireline/lumivane.conf", edited);
     store.setShowModel(false);
-    EXPECT_TRUE(std::filesystem::exists(file.string() + ".corrupt") &&
-                slurp(file.string() + ".corrupt") == edited)
+    EXPECT_TRUE(std::filesystem::exists(file.string() + ".corrupt") && slurp(file.string() + ".corrupt") == edited)
         << "the hand-edited file is gone; it now reads:\n"
         << slurp(file);
   }
