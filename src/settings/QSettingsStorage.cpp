@@ -102,6 +102,13 @@ bool fileHoldsLinesQSettingsMisreads(const std::string& file) {
   return holdsLinesQSettingsMisreads(text);
 }
 
+// Whether a rewrite of `file` by QSettings would drop or change some of what it holds.
+bool isPartlyCorrupt(const std::string& file) {
+  QSettings fresh(QString::fromStdString(file), QSettings::IniFormat);
+  fresh.allKeys();
+  return fresh.status() == QSettings::FormatError || fileHoldsLinesQSettingsMisreads(file);
+}
+
 // The file a write replaces: behind a symbolic link (dotfile managers keep one in the file's
 // place), the link's target, which is where QSettings writes.
 std::string fileWrittenFor(const std::string& file) {
@@ -130,9 +137,9 @@ QSettingsStorage::QSettingsStorage() : settings_(makeSettings()) {
     reportOnce("cannot read " + path + "; using default settings, and changes are not saved");
   } else if (settings_->status() == QSettings::FormatError || (exists && fileHoldsLinesQSettingsMisreads(path))) {
     keepCopyBeforeWrite_ = true;
-    corruptFile_ = FileIdentity::of(path);
     reportOnce(path + " could not be parsed completely; settings it holds that cannot be read use their defaults");
   }
+  seenFile_ = FileIdentity::of(path);
 }
 
 QSettingsStorage::~QSettingsStorage() = default;
@@ -175,9 +182,15 @@ bool QSettingsStorage::prepareForWrite() {
       return false;
     }
   }
-  if (keepCopyBeforeWrite_ && FileIdentity::of(fileName()) != corruptFile_) {
-    // Another program has rewritten the file since (and kept its own copy of the bad one).
-    keepCopyBeforeWrite_ = false;
+  if (const FileIdentity now = FileIdentity::of(fileName()); now != seenFile_) {
+    // Rewritten or edited since: a sound rewrite (another lumivane, which kept its own copy of
+    // a bad file) needs no copy, and a hand edit QSettings cannot take as it stands does, as at
+    // a start on it. QSettings itself takes the new contents in when it writes.
+    seenFile_ = now;
+    keepCopyBeforeWrite_ = now.exists && isPartlyCorrupt(fileName());
+    if (keepCopyBeforeWrite_)
+      reportOnce(fileName() +
+                 " could not be parsed completely; settings it holds that cannot be read use their defaults");
   }
   if (keepCopyBeforeWrite_) {
     // QSettings rewrites the whole file and drops the lines it could not parse; keep them.
@@ -225,9 +238,12 @@ void QSettingsStorage::write(std::string_view key, const SettingValue& value) {
   saved = saved && holdsWholeLines(file, settings_->allKeys());
   if (!saved && kept && ::rename(previous.c_str(), file.c_str()) != 0) {
     reportOnce("cannot put back " + file + "; the settings as they were are in " + previous);
-  } else if (saved && kept) {
+  } else if (kept) {
+    // Also after putting the file back: when the write failed before replacing the file, both
+    // names are links to it, and rename leaves them both.
     ::unlink(previous.c_str());
   }
+  seenFile_ = FileIdentity::of(file);
   // The file is whole again: a fresh object reports on it from here on.
   if (saved && statusStale) settings_ = makeSettings();
   if (!saved) {

@@ -54,7 +54,9 @@ class QSettingsStorage final : public KeyValueStorage {
   std::unique_ptr<QSettings> settings_;
   bool writable_ = true;
   bool keepCopyBeforeWrite_ = false;
-  FileIdentity corruptFile_;
+  // The file as last read or written here: one that differs was edited meanwhile and is looked
+  // at again before a write replaces it.
+  FileIdentity seenFile_;
   bool writeFailed_ = false;
   std::set<std::string> reported_;
 };

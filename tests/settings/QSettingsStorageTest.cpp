@@ -299,6 +299,7 @@ TEST(SettingsRobustness, AWriteCutShortLeavesTheOldFileAndIsAFailure) {
                                  << after.size();
     const std::string read = runLumivane("--get largeImageKey").out;
     EXPECT_TRUE(read == key + "\n") << "largeImageKey now reads as " << read.size() - 1 << " characters";
+    EXPECT_FALSE(std::filesystem::exists(file.string() + ".previous")) << "the file put back is left under two names";
   }
 }
 
