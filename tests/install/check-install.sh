@@ -158,6 +158,22 @@ case "$case_name" in
     done
     ;;
 
+  uninstall-after-package)
+    # `cmake --install --prefix ~/.local`, later `cpack -G DEB` from the same build (to switch
+    # to the package): the list the uninstall reads must still name the files below ~/.local,
+    # not the package's /usr ones, which `sudo xargs rm` would take out from under dpkg.
+    command -v dpkg-deb >/dev/null || skip "no dpkg-deb"
+    prefix="$tmp/ann/.local"
+    install_into "$prefix"
+    find "$prefix" -type f -o -type l | sort >"$tmp/installed"
+    (cd "$build" && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$tmp/pkg") >"$tmp/cpack.log" 2>&1 ||
+      { cat "$tmp/cpack.log" >&2; fail "cpack -G DEB"; }
+    sort "$build/install_manifest.txt" >"$tmp/listed"
+    diff=$(diff "$tmp/installed" "$tmp/listed" || true)
+    [ -z "$diff" ] ||
+      fail "after cpack, install_manifest.txt (>) no longer lists what was installed below $prefix (<):"$'\n'"$(grep '^<' <<<"$diff" | head -2)"$'\n'"$(grep '^>' <<<"$diff" | head -2)"
+    ;;
+
   manifest-destdir)
     # A staged install (DESTDIR, as packagers and CPack run it): CMake lists every file by the
     # path it has once installed, without the staging directory, the desktop entry and unit too.
