@@ -335,6 +335,18 @@ TEST_F(XdgAutostartTest, SwitchedOffWithANumericBooleanCountsAsOff) {
   }
 }
 
+// Plasma starts autostart entries through systemd's xdg-autostart generator, and KConfig reads
+// them otherwise: both take a boolean without regard to case, and yes and on as true, so such
+// an entry is never started at login there.
+TEST_F(XdgAutostartTest, HiddenAsKdeReadsABooleanCountsAsOffUnderKde) {
+  test::ScopedEnv desktop("XDG_CURRENT_DESKTOP", "KDE");
+  for (const char* key : {"Hidden=True", "Hidden=TRUE", "Hidden=yes", "Hidden=on"}) {
+    SCOPED_TRACE(key);
+    writeEntry("[Desktop Entry]\nType=Application\nExec=" + program.string() + "\n" + key + "\n");
+    EXPECT_FALSE(service.isRegistered()) << "reads on, yet the session never starts the entry";
+  }
+}
+
 TEST_F(XdgAutostartTest, HiddenInAnotherGroupDoesNotCount) {
   writeEntry("[Desktop Entry]\nType=Application\nExec=" + program.string() + "\n[Desktop Action quit]\nHidden=true\n");
   EXPECT_TRUE(service.isRegistered());
