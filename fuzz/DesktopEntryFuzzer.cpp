@@ -4,7 +4,8 @@
 // control characters, and the program's own reader agrees; the entry written for it stays one
 // line per key and counts as registered while the program is there. An entry read from disk
 // is switched off by Hidden=true in its main group, whatever came before, and not by anything
-// in another group.
+// in another group; so it is by X-GNOME-Autostart-enabled=false outside Plasma, which passes
+// over that key.
 //
 // Input: a mode byte (0: Exec value, 1: entry on disk, 2: register and read back), then the
 // path (a file name, for mode 2) or the entry's bytes.
@@ -119,6 +120,7 @@ void checkExec(const std::string& path) {
 }
 
 std::filesystem::path scratch;
+bool underPlasma = false;
 
 // Mode 2: a program of that file name, in a folder of its own, registered, read back while it
 // is there and once it is gone.
@@ -149,6 +151,8 @@ bool registeredWith(std::string_view content) {
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   scratch = lumivane::fuzz::scratchConfigHome();
+  const char* desktops = std::getenv("XDG_CURRENT_DESKTOP");
+  underPlasma = desktops && std::string_view(desktops).find("KDE") != std::string_view::npos;
   std::filesystem::create_directories(scratch / "autostart");
   std::filesystem::create_directories(scratch / "programs");
   return 0;
@@ -165,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (registeredWith(text + "\n[Other Group]\nHidden=true\nX-GNOME-Autostart-enabled=false\n") != registered)
         std::abort();
       if (registeredWith(text + "\n[Desktop Entry]\nHidden=true\n")) std::abort();
-      if (registeredWith(text + "\n[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n")) std::abort();
+      if (!underPlasma && registeredWith(text + "\n[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n")) std::abort();
       break;
     }
     default: registerProgram(text); break;

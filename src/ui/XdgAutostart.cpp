@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +69,20 @@ std::vector<std::string> listItems(std::string_view value) {
   return items;
 }
 
+// A boolean as systemd reads it; none for a word it does not take.
+std::optional<bool> systemdBoolean(std::string_view value) {
+  const auto is = [&](std::string_view word) {
+    return value.size() == word.size() && std::equal(value.begin(), value.end(), word.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+  };
+  for (std::string_view word : {"1", "yes", "y", "true", "t", "on"})
+    if (is(word)) return true;
+  for (std::string_view word : {"0", "no", "n", "false", "f", "off"})
+    if (is(word)) return false;
+  return std::nullopt;
+}
+
 // As sessions decide it: the first of the current desktops named in OnlyShowIn starts the
 // entry, the first named in NotShowIn keeps it back; with neither, OnlyShowIn's presence does.
 bool startsIn(const std::vector<std::string>& desktops, const std::optional<std::string>& onlyShowIn,
@@ -104,9 +119,9 @@ bool XdgAutostart::isRegistered() const {
   std::optional<std::string> tryExec;
   std::optional<std::string> onlyShowIn;
   std::optional<std::string> notShowIn;
-  bool hidden = false;
-  bool gnomeOff = false;
-  bool mateOff = false;
+  std::optional<std::string> hidden;
+  std::optional<std::string> gnomeEnabled;
+  std::optional<std::string> mateEnabled;
   std::string line;
   while (std::getline(in, line)) {
     std::string_view text = trim(line);
@@ -119,26 +134,36 @@ bool XdgAutostart::isRegistered() const {
     if (!inMainGroup || eq == std::string_view::npos) continue;
     std::string_view key = trim(text.substr(0, eq));
     std::string_view value = trim(text.substr(eq + 1));
-    // Desktop-entry readers take 1 and 0 for true and false too.
-    const bool isTrue = value == "true" || value == "1";
-    const bool isFalse = value == "false" || value == "0";
-    if (key == "Hidden") hidden = isTrue;
+    if (key == "Hidden") hidden = std::string(value);
     // How GNOME's and Cinnamon's startup settings, and MATE's, switch an entry off without
     // removing it.
-    if (key == "X-GNOME-Autostart-enabled") gnomeOff = isFalse;
-    if (key == "X-MATE-Autostart-enabled") mateOff = isFalse;
+    if (key == "X-GNOME-Autostart-enabled") gnomeEnabled = std::string(value);
+    if (key == "X-MATE-Autostart-enabled") mateEnabled = std::string(value);
     if (key == "Type") type = std::string(value);
     if (key == "Exec") exec = std::string(value);
     if (key == "TryExec") tryExec = std::string(value);
     if (key == "OnlyShowIn") onlyShowIn = std::string(value);
     if (key == "NotShowIn") notShowIn = std::string(value);
   }
-  // Sessions start applications only, and only those meant for the desktop they run.
-  if (hidden || type != "Application") return false;
   const auto desktops = currentDesktops();
+  const auto under = [&](std::string_view desktop) {
+    return std::find(desktops.begin(), desktops.end(), desktop) != desktops.end();
+  };
+  // Plasma starts the entries through systemd's autostart generator, which reads booleans as
+  // systemd does (and passes over an entry whose Hidden it cannot read) and knows no desktop's
+  // own off key; GLib, which the other sessions read them with, takes true and 1 only.
+  const bool kde = under("KDE");
+  const auto isTrue = [&](const std::optional<std::string>& value) {
+    return value && (kde ? systemdBoolean(*value).value_or(true) : *value == "true" || *value == "1");
+  };
+  const auto isFalse = [](const std::optional<std::string>& value) {
+    return value && (*value == "false" || *value == "0");
+  };
+  // Sessions start applications only, and only those meant for the desktop they run.
+  if (isTrue(hidden) || type != "Application") return false;
   if (!startsIn(desktops, onlyShowIn, notShowIn)) return false;
-  // MATE's key is MATE's own: other sessions start the entry regardless.
-  if (gnomeOff || (mateOff && std::find(desktops.begin(), desktops.end(), "MATE") != desktops.end())) return false;
+  // MATE's key is MATE's own, and Plasma passes over GNOME's: those start the entry regardless.
+  if ((!kde && isFalse(gnomeEnabled)) || (under("MATE") && isFalse(mateEnabled))) return false;
   // An entry left by a copy that is gone since starts nothing at login; nor does one whose
   // TryExec names a program that is not there, which sessions skip.
   const auto arguments = exec ? execArguments(*exec) : std::nullopt;

@@ -324,26 +324,34 @@ TEST_F(XdgAutostartTest, AnotherDesktopsOffKeyLeavesTheEntryOnAndSwitchingOffSto
   EXPECT_THAT(log, IsEmpty());
 }
 
-// GLib (GNOME's session and its kin) and KDE read a boolean key written as 1 or 0 as true or
-// false, and skip the entry at login; the switch must not read on for an entry never started.
-TEST_F(XdgAutostartTest, SwitchedOffWithANumericBooleanCountsAsOff) {
-  test::ScopedEnv desktop("XDG_CURRENT_DESKTOP", "GNOME");
-  for (const char* key : {"Hidden=1", "X-GNOME-Autostart-enabled=0"}) {
-    SCOPED_TRACE(key);
-    writeEntry("[Desktop Entry]\nType=Application\nExec=" + program.string() + "\n" + key + "\n");
-    EXPECT_FALSE(service.isRegistered());
-  }
-}
-
-// Plasma starts autostart entries through systemd's xdg-autostart generator, and KConfig reads
-// them otherwise: both take a boolean without regard to case, and yes and on as true, so such
-// an entry is never started at login there.
-TEST_F(XdgAutostartTest, HiddenAsKdeReadsABooleanCountsAsOffUnderKde) {
-  test::ScopedEnv desktop("XDG_CURRENT_DESKTOP", "KDE");
-  for (const char* key : {"Hidden=True", "Hidden=TRUE", "Hidden=yes", "Hidden=on"}) {
-    SCOPED_TRACE(key);
-    writeEntry("[Desktop Entry]\nType=Application\nExec=" + program.string() + "\n" + key + "\n");
-    EXPECT_FALSE(service.isRegistered()) << "reads on, yet the session never starts the entry";
+// The switch reads on only for an entry the session starts, and sessions read the entry's
+// booleans differently: GNOME's and its kin through GLib (true and 1, false and 0, nothing
+// else), Plasma through systemd's autostart generator (any case, yes and on too; an unreadable
+// Hidden keeps the entry back; no desktop's own off key).
+TEST_F(XdgAutostartTest, BooleanKeysAreReadAsTheSessionReadsThem) {
+  struct Row {
+    const char* desktop;
+    const char* key;
+    bool starts;
+  };
+  const Row rows[] = {
+      {"GNOME", "Hidden=1", false},
+      {"GNOME", "X-GNOME-Autostart-enabled=0", false},
+      {"GNOME", "Hidden=True", true},
+      {"GNOME", "Hidden=yes", true},
+      {"KDE", "Hidden=True", false},
+      {"KDE", "Hidden=TRUE", false},
+      {"KDE", "Hidden=yes", false},
+      {"KDE", "Hidden=on", false},
+      {"KDE", "Hidden=maybe", false},
+      {"KDE", "Hidden=no", true},
+      {"KDE", "X-GNOME-Autostart-enabled=false", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.desktop) + ": " + row.key);
+    test::ScopedEnv desktop("XDG_CURRENT_DESKTOP", row.desktop);
+    writeEntry("[Desktop Entry]\nType=Application\nExec=" + program.string() + "\n" + row.key + "\n");
+    EXPECT_EQ(service.isRegistered(), row.starts);
   }
 }
 
