@@ -346,11 +346,69 @@ TEST_F(XdgAutostartTest, BooleanKeysAreReadAsTheSessionReadsThem) {
       {"KDE", "Hidden=maybe", false},
       {"KDE", "Hidden=no", true},
       {"KDE", "X-GNOME-Autostart-enabled=false", true},
+      // xfce4-session 4.18 (Debian 12), run with these entries: Hidden is on for true, on and
+      // yes in any case, and nothing else; "1" and "t" leave the entry started.
+      {"XFCE", "Hidden=True", false},
+      {"XFCE", "Hidden=TRUE", false},
+      {"XFCE", "Hidden=yes", false},
+      {"XFCE", "Hidden=on", false},
+      {"XFCE", "Hidden=1", true},
+      {"XFCE", "Hidden=t", true},
+      {"XFCE", "Hidden=garbage", true},
+      // lxqt-session 1.2 (Debian 12), run likewise: every Hidden value but an empty one, 0 and
+      // false (any case) keeps the entry back, "no", "off" and unreadable ones too.
+      {"LXQt", "Hidden=True", false},
+      {"LXQt", "Hidden=yes", false},
+      {"LXQt", "Hidden=t", false},
+      {"LXQt", "Hidden=no", false},
+      {"LXQt", "Hidden=off", false},
+      {"LXQt", "Hidden=garbage", false},
+      {"LXQt", "Hidden=False", true},
+      {"LXQt", "Hidden=0", true},
+      {"LXQt", "Hidden=", true},
+      // mate-session 1.26 (Debian 12), run likewise, started the entries that say
+      // X-MATE-Autostart-enabled=false or =0: it reads Hidden only, which its startup settings
+      // write too. Read as off, switching off does nothing and the program keeps starting.
+      {"MATE", "X-MATE-Autostart-enabled=false", true},
+      {"MATE", "X-MATE-Autostart-enabled=0", true},
+      {"MATE", "Hidden=True", true},
+      {"MATE", "Hidden=1", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.desktop) + ": " + row.key);
     test::ScopedEnv desktop("XDG_CURRENT_DESKTOP", row.desktop);
     writeEntry("[Desktop Entry]\nType=Application\nExec=" + program.string() + "\n" + row.key + "\n");
+    EXPECT_EQ(service.isRegistered(), row.starts);
+  }
+}
+
+// Observed with xfce4-session 4.18 and lxqt-session 1.2 (Debian 12) running these entries:
+// both match OnlyShowIn (LXQt NotShowIn too) against their own name in any case, and both
+// start an entry without Type or with "Type=application". mate-session 1.26 skips those two.
+TEST_F(XdgAutostartTest, DesktopNamesAndTypeAreReadAsTheSessionReadsThem) {
+  struct Row {
+    const char* desktop;
+    const char* type;
+    const char* key;
+    bool starts;
+  };
+  const Row rows[] = {
+      {"XFCE", "Type=Application", "OnlyShowIn=xfce;", true},
+      {"LXQt", "Type=Application", "OnlyShowIn=lxqt;", true},
+      {"LXQt", "Type=Application", "OnlyShowIn=LXQT;", true},
+      {"LXQt", "Type=Application", "NotShowIn=lxqt;", false},
+      {"XFCE", "", "", true},
+      {"XFCE", "Type=application", "", true},
+      {"LXQt", "", "", true},
+      {"LXQt", "Type=application", "", true},
+      {"MATE", "", "", false},
+      {"MATE", "Type=application", "", false},
+      {"MATE", "Type=Application", "OnlyShowIn=mate;", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.desktop) + ": " + row.type + " " + row.key);
+    test::ScopedEnv desktop("XDG_CURRENT_DESKTOP", row.desktop);
+    writeEntry(std::string("[Desktop Entry]\n") + row.type + "\nExec=" + program.string() + "\n" + row.key + "\n");
     EXPECT_EQ(service.isRegistered(), row.starts);
   }
 }
