@@ -4,8 +4,8 @@
 // control characters, and the program's own reader agrees; the entry written for it stays one
 // line per key and counts as registered while the program is there. An entry read from disk
 // is switched off by Hidden=true in its main group, whatever came before, and not by anything
-// in another group; so it is by X-GNOME-Autostart-enabled=false outside Plasma, which passes
-// over that key.
+// in another group; so it is by X-GNOME-Autostart-enabled=false where the session reads that
+// key (GNOME's and its kin's, not Plasma's, Xfce's, LXQt's or MATE's).
 //
 // Input: a mode byte (0: Exec value, 1: entry on disk, 2: register and read back), then the
 // path (a file name, for mode 2) or the entry's bytes.
@@ -120,7 +120,7 @@ void checkExec(const std::string& path) {
 }
 
 std::filesystem::path scratch;
-bool underPlasma = false;
+bool gnomeKeyRead = true;
 
 // Mode 2: a program of that file name, in a folder of its own, registered, read back while it
 // is there and once it is gone.
@@ -152,7 +152,8 @@ bool registeredWith(std::string_view content) {
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   scratch = lumivane::fuzz::scratchConfigHome();
   const char* desktops = std::getenv("XDG_CURRENT_DESKTOP");
-  underPlasma = desktops && std::string_view(desktops).find("KDE") != std::string_view::npos;
+  for (const char* other : {"KDE", "XFCE", "LXQt", "MATE"})
+    if (desktops && std::string_view(desktops).find(other) != std::string_view::npos) gnomeKeyRead = false;
   std::filesystem::create_directories(scratch / "autostart");
   std::filesystem::create_directories(scratch / "programs");
   return 0;
@@ -169,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (registeredWith(text + "\n[Other Group]\nHidden=true\nX-GNOME-Autostart-enabled=false\n") != registered)
         std::abort();
       if (registeredWith(text + "\n[Desktop Entry]\nHidden=true\n")) std::abort();
-      if (!underPlasma && registeredWith(text + "\n[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n")) std::abort();
+      if (gnomeKeyRead && registeredWith(text + "\n[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n")) std::abort();
       break;
     }
     default: registerProgram(text); break;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <string_view>
 #include <system_error>
 
@@ -69,29 +70,56 @@ std::vector<std::string> listItems(std::string_view value) {
   return items;
 }
 
-// A boolean as systemd reads it; none for a word it does not take.
-std::optional<bool> systemdBoolean(std::string_view value) {
-  const auto is = [&](std::string_view word) {
-    return value.size() == word.size() && std::equal(value.begin(), value.end(), word.begin(), [](char a, char b) {
-             return std::tolower(static_cast<unsigned char>(a)) == b;
-           });
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool isAnyOf(std::string_view value, std::initializer_list<std::string_view> words) {
+  return std::any_of(words.begin(), words.end(), [&](std::string_view word) { return equalIgnoringCase(value, word); });
+}
+
+// How the session of a desktop reads an entry, as each was seen to start entries or not.
+struct SessionReading {
+  bool (*hides)(std::string_view hidden);
+  bool gnomeOffKey;  // X-GNOME-Autostart-enabled=false (or 0) keeps the entry back
+  bool typeAnyCaseOrMissing;
+  bool desktopNamesAnyCase;
+};
+
+SessionReading sessionReading(const std::vector<std::string>& desktops) {
+  const auto under = [&](std::string_view desktop) {
+    return std::find(desktops.begin(), desktops.end(), desktop) != desktops.end();
   };
-  for (std::string_view word : {"1", "yes", "y", "true", "t", "on"})
-    if (is(word)) return true;
-  for (std::string_view word : {"0", "no", "n", "false", "f", "off"})
-    if (is(word)) return false;
-  return std::nullopt;
+  // GLib's reading, which GNOME's session and its kin (Cinnamon, Budgie) use: true and 1 only.
+  const auto glibTrue = [](std::string_view v) { return v == "true" || v == "1"; };
+  // Plasma starts the entries through systemd's autostart generator: systemd's booleans, an
+  // entry whose Hidden it cannot read passed over, and no desktop's own off key.
+  if (under("KDE"))
+    return {[](std::string_view v) { return !isAnyOf(v, {"0", "no", "n", "false", "f", "off"}); }, false, false, false};
+  if (under("XFCE")) return {[](std::string_view v) { return isAnyOf(v, {"true", "on", "yes"}); }, false, true, true};
+  if (under("LXQt"))
+    return {[](std::string_view v) { return !v.empty() && !isAnyOf(v, {"0", "false"}); }, false, true, true};
+  // mate-session reads Hidden only: its startup settings write that too.
+  if (under("MATE")) return {glibTrue, false, false, false};
+  return {glibTrue, true, false, false};
 }
 
 // As sessions decide it: the first of the current desktops named in OnlyShowIn starts the
 // entry, the first named in NotShowIn keeps it back; with neither, OnlyShowIn's presence does.
 bool startsIn(const std::vector<std::string>& desktops, const std::optional<std::string>& onlyShowIn,
-              const std::optional<std::string>& notShowIn) {
+              const std::optional<std::string>& notShowIn, bool anyCase) {
   const auto only = listItems(onlyShowIn.value_or(""));
   const auto never = listItems(notShowIn.value_or(""));
+  const auto names = [&](const std::vector<std::string>& items, const std::string& desktop) {
+    return std::any_of(items.begin(), items.end(), [&](const std::string& item) {
+      return anyCase ? equalIgnoringCase(item, desktop) : item == desktop;
+    });
+  };
   for (const auto& desktop : desktops) {
-    if (std::find(only.begin(), only.end(), desktop) != only.end()) return true;
-    if (std::find(never.begin(), never.end(), desktop) != never.end()) return false;
+    if (names(only, desktop)) return true;
+    if (names(never, desktop)) return false;
   }
   return !onlyShowIn;
 }
@@ -121,7 +149,6 @@ bool XdgAutostart::isRegistered() const {
   std::optional<std::string> notShowIn;
   std::optional<std::string> hidden;
   std::optional<std::string> gnomeEnabled;
-  std::optional<std::string> mateEnabled;
   std::string line;
   while (std::getline(in, line)) {
     std::string_view text = trim(line);
@@ -135,10 +162,8 @@ bool XdgAutostart::isRegistered() const {
     std::string_view key = trim(text.substr(0, eq));
     std::string_view value = trim(text.substr(eq + 1));
     if (key == "Hidden") hidden = std::string(value);
-    // How GNOME's and Cinnamon's startup settings, and MATE's, switch an entry off without
-    // removing it.
+    // How GNOME's and Cinnamon's startup settings switch an entry off without removing it.
     if (key == "X-GNOME-Autostart-enabled") gnomeEnabled = std::string(value);
-    if (key == "X-MATE-Autostart-enabled") mateEnabled = std::string(value);
     if (key == "Type") type = std::string(value);
     if (key == "Exec") exec = std::string(value);
     if (key == "TryExec") tryExec = std::string(value);
@@ -146,24 +171,14 @@ bool XdgAutostart::isRegistered() const {
     if (key == "NotShowIn") notShowIn = std::string(value);
   }
   const auto desktops = currentDesktops();
-  const auto under = [&](std::string_view desktop) {
-    return std::find(desktops.begin(), desktops.end(), desktop) != desktops.end();
-  };
-  // Plasma starts the entries through systemd's autostart generator, which reads booleans as
-  // systemd does (and passes over an entry whose Hidden it cannot read) and knows no desktop's
-  // own off key; GLib, which the other sessions read them with, takes true and 1 only.
-  const bool kde = under("KDE");
-  const auto isTrue = [&](const std::optional<std::string>& value) {
-    return value && (kde ? systemdBoolean(*value).value_or(true) : *value == "true" || *value == "1");
-  };
-  const auto isFalse = [](const std::optional<std::string>& value) {
-    return value && (*value == "false" || *value == "0");
-  };
+  const SessionReading session = sessionReading(desktops);
   // Sessions start applications only, and only those meant for the desktop they run.
-  if (isTrue(hidden) || type != "Application") return false;
-  if (!startsIn(desktops, onlyShowIn, notShowIn)) return false;
-  // MATE's key is MATE's own, and Plasma passes over GNOME's: those start the entry regardless.
-  if ((!kde && isFalse(gnomeEnabled)) || (under("MATE") && isFalse(mateEnabled))) return false;
+  if (hidden && session.hides(*hidden)) return false;
+  const bool application =
+      session.typeAnyCaseOrMissing ? !type || equalIgnoringCase(*type, "Application") : type == "Application";
+  if (!application) return false;
+  if (!startsIn(desktops, onlyShowIn, notShowIn, session.desktopNamesAnyCase)) return false;
+  if (session.gnomeOffKey && gnomeEnabled && (*gnomeEnabled == "false" || *gnomeEnabled == "0")) return false;
   // An entry left by a copy that is gone since starts nothing at login; nor does one whose
   // TryExec names a program that is not there, which sessions skip.
   const auto arguments = exec ? execArguments(*exec) : std::nullopt;

@@ -173,14 +173,12 @@ TEST_F(XdgAutostartTest, EntrySwitchedOffCountsAsOffAndIsReplacedWhenSwitchedOn)
       // Hidden: the session then skips it, so the switch must not read "on".
       {"[Desktop Entry]\nType=Application\nExec=" + program.string() + "\nX-GNOME-Autostart-enabled=false\n",
        "X-GNOME-Autostart-enabled=true\n"},
-      {"[Desktop Entry]\nType=Application\nExec=" + program.string() + "\nX-MATE-Autostart-enabled=false\n",
-       "\nType=Application\n"},
       // Left by a copy installed elsewhere (another prefix, a build directory) that is gone
       // since: it starts nothing at login, and switching on points it at this copy.
       {"[Desktop Entry]\nType=Application\nExec=" + (home.path() / "old-prefix/bin/lumivane").string() + "\n",
        "\nExec=" + program.string() + "\n"},
   };
-  test::ScopedEnv mate("XDG_CURRENT_DESKTOP", "MATE");
+  test::ScopedEnv gnome("XDG_CURRENT_DESKTOP", "GNOME");
   for (const auto& row : rows) {
     SCOPED_TRACE(row.entry);
     writeEntry(row.entry);
@@ -310,9 +308,9 @@ TEST_F(XdgAutostartTest, EntryThatIsNotAnApplicationCountsAsOff) {
   }
 }
 
-// MATE's own key switches an entry off for MATE's session only; GNOME's session knows nothing
-// of it and starts the entry. Read as off there, the switch then cannot turn it off either: it
-// sees nothing to remove, and the program keeps starting at login.
+// A key the session does not read (MATE's, which mate-session 1.26 was seen to start entries
+// with, under GNOME here) leaves the entry on. Read as off, the switch could not turn it off
+// either: it would see nothing to remove, and the program would keep starting at login.
 TEST_F(XdgAutostartTest, AnotherDesktopsOffKeyLeavesTheEntryOnAndSwitchingOffStopsIt) {
   test::ScopedEnv desktop("XDG_CURRENT_DESKTOP", "GNOME");
   writeEntry("[Desktop Entry]\nType=Application\nExec=" + program.string() + "\nX-MATE-Autostart-enabled=false\n");
@@ -373,6 +371,10 @@ TEST_F(XdgAutostartTest, BooleanKeysAreReadAsTheSessionReadsThem) {
       {"MATE", "X-MATE-Autostart-enabled=0", true},
       {"MATE", "Hidden=True", true},
       {"MATE", "Hidden=1", false},
+      // None of these three reads GNOME's off key either.
+      {"XFCE", "X-GNOME-Autostart-enabled=false", true},
+      {"LXQt", "X-GNOME-Autostart-enabled=false", true},
+      {"MATE", "X-GNOME-Autostart-enabled=false", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.desktop) + ": " + row.key);
