@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QTest>
+#include <cmath>
 
 #include "UiFixture.h"
 #include "ui/MenuContentView.h"
@@ -322,6 +323,33 @@ TEST(TrayIconsDrawing, SlashedDiffersFromPlainAndBothHaveAnOutlineAtEverySize) {
     EXPECT_GT(opaque, size * size / 10) << "the glyph fills enough of the box to read at " << size;
   }
   EXPECT_FALSE(TrayIcons::icon(true).availableSizes().isEmpty());
+}
+
+// The slash crosses the sparkles but leaves each of the three stars showing beside it.
+TEST(TrayIconsDrawing, SlashedKeepsEveryStarVisibleBesideTheSlash) {
+  struct Star {
+    const char* name;
+    double cx, cy, r;  // in the 64-unit box
+  };
+  const Star stars[] = {{"large", 27, 38, 23}, {"upper right", 49, 14, 11}, {"upper left", 12, 11, 7}};
+  for (int size : {22, 32, 64}) {
+    const QImage slashed = TrayIcons::image(true, size);
+    const double unit = size / 64.0;
+    for (const Star& star : stars) {
+      int lit = 0;
+      for (int y = 0; y < size; ++y) {
+        for (int x = 0; x < size; ++x) {
+          const double ux = (x + 0.5) / unit, uy = (y + 0.5) / unit;
+          const bool inStar = std::hypot(ux - star.cx, uy - star.cy) < star.r;
+          // Clear of the slash bar and its outline, which run along the diagonal.
+          const bool besideSlash = std::abs(ux - uy) / std::sqrt(2.0) > 5.0;
+          const QRgb px = slashed.pixel(x, y);
+          if (inStar && besideSlash && qAlpha(px) > 200 && qRed(px) > 0x80) ++lit;
+        }
+      }
+      EXPECT_GT(lit, 0) << "the " << star.name << " star is gone from the slashed icon at " << size << " px";
+    }
+  }
 }
 
 }  // namespace
