@@ -31,9 +31,9 @@ QPainterPath slashBar(qreal halfWidth) {
 
 QPainterPath TrayIcons::sparkles() {
   QPainterPath path;
-  addStar(path, 27, 38, 23);
+  addStar(path, 25, 40, 22);
   addStar(path, 49, 14, 11);
-  addStar(path, 12, 11, 7);
+  addStar(path, 30, 8, 6);
   return path;
 }
 
@@ -51,7 +51,7 @@ QImage TrayIcons::image(bool slashed, int pixels) {
   QPen pen(edge, outline, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
 
   QPainterPath stars = sparkles();
-  if (slashed) stars = stars.subtracted(slashBar(7.0));
+  if (slashed) stars = stars.subtracted(slashBar(5.5));
   painter.setPen(pen);
   painter.setBrush(fill);
   painter.drawPath(stars);

@@ -16,9 +16,7 @@ class TrayIcons {
   static QIcon icon(bool slashed);
   static QPixmap pixmap(bool slashed, int size, qreal devicePixelRatio = 1.0);
   static QImage image(bool slashed, int pixels);
-
- private:
-  /// The three stars in a 64-unit box.
+  /// The three stars in a 64-unit box, one subpath each.
   static QPainterPath sparkles();
 };
 

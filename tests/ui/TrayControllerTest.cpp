@@ -2,6 +2,7 @@
 #include <QComboBox>
 #include <QCursor>
 #include <QMenu>
+#include <QPainterPath>
 #include <QPointer>
 #include <QScreen>
 #include <QTest>
@@ -325,29 +326,38 @@ TEST(TrayIconsDrawing, SlashedDiffersFromPlainAndBothHaveAnOutlineAtEverySize) {
   EXPECT_FALSE(TrayIcons::icon(true).availableSizes().isEmpty());
 }
 
-// The slash crosses the sparkles but leaves each of the three stars showing beside it.
+// The slash crosses the sparkles but leaves each star showing beside it: a star the gap
+// around the slash takes whole leaves a slash, a dot and a blob at tray size.
 TEST(TrayIconsDrawing, SlashedKeepsEveryStarVisibleBesideTheSlash) {
-  struct Star {
-    const char* name;
-    double cx, cy, r;  // in the 64-unit box
-  };
-  const Star stars[] = {{"large", 27, 38, 23}, {"upper right", 49, 14, 11}, {"upper left", 12, 11, 7}};
+  const QList<QPolygonF> stars = TrayIcons::sparkles().toSubpathPolygons();
+  ASSERT_EQ(stars.size(), 3);
   for (int size : {22, 32, 64}) {
+    const QImage plain = TrayIcons::image(false, size);
     const QImage slashed = TrayIcons::image(true, size);
     const double unit = size / 64.0;
-    for (const Star& star : stars) {
-      int lit = 0;
+    // The star's filled pixels (a third of the way from its dark outline to its fill or more),
+    // clear of the slash bar and its outline along the diagonal. Red tells them apart in both.
+    const auto filled = [&](const QImage& image, const QPolygonF& star, int fillRed, int edgeRed) {
+      int count = 0;
       for (int y = 0; y < size; ++y) {
         for (int x = 0; x < size; ++x) {
-          const double ux = (x + 0.5) / unit, uy = (y + 0.5) / unit;
-          const bool inStar = std::hypot(ux - star.cx, uy - star.cy) < star.r;
-          // Clear of the slash bar and its outline, which run along the diagonal.
-          const bool besideSlash = std::abs(ux - uy) / std::sqrt(2.0) > 5.0;
-          const QRgb px = slashed.pixel(x, y);
-          if (inStar && besideSlash && qAlpha(px) > 200 && qRed(px) > 0x80) ++lit;
+          const QPointF at((x + 0.5) / unit, (y + 0.5) / unit);
+          const bool besideSlash = std::abs(at.x() - at.y()) / std::sqrt(2.0) > 5.0;
+          const QRgb px = image.pixel(x, y);
+          if (star.containsPoint(at, Qt::OddEvenFill) && besideSlash && qAlpha(px) > 200 &&
+              3 * qRed(px) > fillRed + 2 * edgeRed)
+            ++count;
         }
       }
-      EXPECT_GT(lit, 0) << "the " << star.name << " star is gone from the slashed icon at " << size << " px";
+      return count;
+    };
+    for (qsizetype i = 0; i < stars.size(); ++i) {
+      SCOPED_TRACE("star " + std::to_string(i) + " at " + std::to_string(size) + " px");
+      const int before = filled(plain, stars[i], 0xf4, 0x4a);
+      const int after = filled(slashed, stars[i], 0xa4, 0x2c);
+      ASSERT_GT(before, 0) << "the star lies on the slash's line: none of it can show beside the slash";
+      EXPECT_GE(after * 3, before) << "less than a third of the star is left beside the slash: " << after << " of "
+                                   << before;
     }
   }
 }
