@@ -109,6 +109,10 @@ bool isPartlyCorrupt(const std::string& file) {
   return fresh.status() == QSettings::FormatError || fileHoldsLinesQSettingsMisreads(file);
 }
 
+std::string partlyCorruptMessage(const std::string& file) {
+  return file + " could not be parsed completely; settings it holds that cannot be read use their defaults";
+}
+
 // The file a write replaces: behind a symbolic link (dotfile managers keep one in the file's
 // place), the link's target, which is where QSettings writes.
 std::string fileWrittenFor(const std::string& file) {
@@ -137,7 +141,7 @@ QSettingsStorage::QSettingsStorage() : settings_(makeSettings()) {
     reportOnce("cannot read " + path + "; using default settings, and changes are not saved");
   } else if (settings_->status() == QSettings::FormatError || (exists && fileHoldsLinesQSettingsMisreads(path))) {
     keepCopyBeforeWrite_ = true;
-    reportOnce(path + " could not be parsed completely; settings it holds that cannot be read use their defaults");
+    reportOnce(partlyCorruptMessage(path));
   }
   seenFile_ = FileIdentity::of(path);
 }
@@ -188,9 +192,7 @@ bool QSettingsStorage::prepareForWrite() {
     // a start on it. QSettings itself takes the new contents in when it writes.
     seenFile_ = now;
     keepCopyBeforeWrite_ = now.exists && isPartlyCorrupt(fileName());
-    if (keepCopyBeforeWrite_)
-      reportOnce(fileName() +
-                 " could not be parsed completely; settings it holds that cannot be read use their defaults");
+    if (keepCopyBeforeWrite_) reportOnce(partlyCorruptMessage(fileName()));
   }
   if (keepCopyBeforeWrite_) {
     // QSettings rewrites the whole file and drops the lines it could not parse; keep them.
