@@ -113,20 +113,45 @@ std::string fixedZoneFile(std::int32_t utcOffsetSeconds) {
   return data + std::string("ZZZ", 4);
 }
 
-// TZ may name the zone file itself (":/etc/localtime"), so that the zone follows the system
-// settings. Changing the zone there replaces that file; the day must then follow too.
-TEST(DayStartAcrossAZoneChange, FollowsTheZoneFileThatTZNames) {
+// TZ may name the zone file itself, with the leading colon or without it (the C library reads
+// a file either way), so that the zone follows the system settings. Changing the zone there
+// replaces that file; the day must then follow, also when the file was replaced after the
+// zone had been read (the settings store reads it at startup) but before the first day was
+// computed: a laptop started at home and first used for coding after a flight.
+struct ZoneFileCase {
+  const char* name;
+  const char* prefix;
+  bool dayComputedBeforeTheChange;
+};
+void PrintTo(const ZoneFileCase& row, std::ostream* os) { *os << row.name; }
+
+class DayStartAcrossAZoneFileChange : public testing::TestWithParam<ZoneFileCase> {};
+
+TEST_P(DayStartAcrossAZoneFileChange, FollowsTheZoneFileThatTZNames) {
+  constexpr std::int64_t noonUTC = 1781524800000;  // 2026-06-15T12:00Z
+  {
+    // Whatever zone file earlier tests named is forgotten.
+    ScopedTZ utc("UTC0");
+    ASSERT_EQ(dayStartMs(noonUTC), 1781481600000);
+  }
   TempDir dir;
   const auto zone = dir.write("localtime", fixedZoneFile(10 * 3600));
-  ScopedTZ tz(":" + zone.string());
-  constexpr std::int64_t noonUTC = 1781524800000;  // 2026-06-15T12:00Z
+  ScopedTZ tz(GetParam().prefix + zone.string());  // the zone is read here, as at startup
   // 22:00 on 2026-06-15 in UTC+10: the day began at 2026-06-14T14:00Z.
-  ASSERT_EQ(dayStartMs(noonUTC), 1781445600000);
+  if (GetParam().dayComputedBeforeTheChange) {
+    ASSERT_EQ(dayStartMs(noonUTC), 1781445600000);
+  }
   // Replaced as the system replaces it: a new file renamed over the old one.
   std::filesystem::rename(dir.write("localtime.new", fixedZoneFile(3 * 3600)), zone);
   // 15:00 in UTC+3: the day began at 2026-06-14T21:00Z.
   EXPECT_EQ(dayStartMs(noonUTC), 1781470800000);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DayStartAcrossAZoneFileChange,
+    testing::Values(ZoneFileCase{"withColon", ":", true}, ZoneFileCase{"withoutColon", "", true},
+                    ZoneFileCase{"replacedBeforeTheFirstDay", ":", false}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 struct ModelCase {
   const char* name;
