@@ -114,32 +114,39 @@ std::optional<std::int64_t> epochMs(std::string_view s) {
 
 namespace {
 
-// The zone file that TZ names (":/etc/localtime", ":Europe/Berlin"), or empty.
+// The zone file that TZ names, or empty. The C library reads TZ as a file name first, with or
+// without the leading colon (":/etc/localtime", "Europe/Berlin"); a value naming no file is a
+// rule such as "UTC0" and cannot be replaced under it.
 std::string zoneFileNamedByTZ() {
   const char* tz = std::getenv("TZ");
-  if (!tz || tz[0] != ':' || tz[1] == '\0') return {};
-  std::string name = tz + 1;
-  if (name.front() == '/') return name;
-  const char* dir = std::getenv("TZDIR");
-  return std::string(dir && *dir ? dir : "/usr/share/zoneinfo") + '/' + name;
+  if (!tz) return {};
+  std::string name = tz[0] == ':' ? tz + 1 : tz;
+  if (name.empty()) return {};
+  if (name.front() != '/') {
+    const char* dir = std::getenv("TZDIR");
+    name = std::string(dir && *dir ? dir : "/usr/share/zoneinfo") + '/' + name;
+  }
+  return name;
 }
 
 // tzset reads the zone again only when TZ changes; with TZ unset it checks /etc/localtime
 // itself. When TZ names a zone file, a zone changed in the system settings replaces that file
 // while TZ stays the same, so a changed file is made to count by changing TZ for a moment.
+// The zone may have been read before this first looks (any local time conversion reads it),
+// so a file not seen before counts as changed.
 void reloadZoneFileIfReplaced() {
   static std::mutex mutex;
   static std::optional<std::tuple<dev_t, ino_t, std::int64_t, std::int64_t, off_t>> seen;
   const std::string file = zoneFileNamedByTZ();
   std::lock_guard lock(mutex);
   struct stat st {};
-  if (file.empty() || ::stat(file.c_str(), &st) != 0) {
+  if (file.empty() || ::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     seen.reset();
     return;
   }
   const auto identity = std::make_tuple(st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_mtim.tv_sec),
                                         static_cast<std::int64_t>(st.st_mtim.tv_nsec), st.st_size);
-  if (seen && *seen != identity) {
+  if (seen != identity) {
     // TZ exists, so setenv replaces its value in place: the environment is not reallocated
     // under another thread's getenv.
     const std::string tz = std::getenv("TZ");

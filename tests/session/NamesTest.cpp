@@ -147,11 +147,10 @@ TEST_P(DayStartAcrossAZoneFileChange, FollowsTheZoneFileThatTZNames) {
   EXPECT_EQ(dayStartMs(noonUTC), 1781470800000);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, DayStartAcrossAZoneFileChange,
-    testing::Values(ZoneFileCase{"withColon", ":", true}, ZoneFileCase{"withoutColon", "", true},
-                    ZoneFileCase{"replacedBeforeTheFirstDay", ":", false}),
-    [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, DayStartAcrossAZoneFileChange,
+                         testing::Values(ZoneFileCase{"withColon", ":", true}, ZoneFileCase{"withoutColon", "", true},
+                                         ZoneFileCase{"replacedBeforeTheFirstDay", ":", false}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 struct ModelCase {
   const char* name;
