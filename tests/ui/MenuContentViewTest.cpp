@@ -1,3 +1,4 @@
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -20,6 +21,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
@@ -264,6 +266,52 @@ TEST_F(MenuContentViewTest, ErrorLineWrapsAWordLongerThanThePanel) {
   EXPECT_GE(error->height(), lines * error->fontMetrics().height()) << "every piece of the word has a line";
   EXPECT_EQ(view->height(), view->layout()->totalHeightForWidth(view->width()))
       << "the panel is as tall as its lines, with no space spread about";
+}
+
+// Users who need larger text raise the desktop's font size, and the panel keeps its width. A
+// switch's label cut off at the panel's edge without a sign of it reads as another, shorter one
+// ("Do not disturb (pause update"), and no tooltip or wrap gives the rest.
+TEST_F(MenuContentViewTest, SwitchAndButtonLabelsStayWholeWithALargerDesktopFont) {
+  const QFont before = QApplication::font();
+  QFont large = before;
+  large.setFamily("DejaVu Sans");
+  large.setPointSizeF(14);
+  QApplication::setFont(large);
+  view->setShowAdvanced(true);
+  view->show();
+  settle();
+  std::vector<std::string> cut;
+  for (const QAbstractButton* button : view->findChildren<QAbstractButton*>()) {
+    if (!button->isVisibleTo(view.get()) || button->text().isEmpty()) continue;
+    const int needed = button->sizeHint().width();
+    const int end = button->mapTo(view.get(), QPoint(needed, 0)).x();
+    if (button->width() < needed || end > view->width())
+      cut.push_back(button->text().toStdString() + ": needs " + std::to_string(needed) + " px, has " +
+                    std::to_string(button->width()) + " px");
+  }
+  QApplication::setFont(before);
+  settle();
+  EXPECT_THAT(cut, IsEmpty());
+}
+
+// Orca reads a control by its accessible name, or on Linux by the label it is labelled by (a
+// picker's own name there is its current choice). A control with neither is announced as a bare
+// "slider" and a number, which says nothing of what it sets.
+TEST_F(MenuContentViewTest, EveryControlTheKeyboardReachesHasANameForAScreenReader) {
+  view->setShowAdvanced(true);
+  view->show();
+  settle();
+  std::vector<std::string> unnamed;
+  for (QWidget* widget : view->findChildren<QWidget*>()) {
+    if (!widget->isVisibleTo(view.get()) || !(widget->focusPolicy() & Qt::TabFocus)) continue;
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+    ASSERT_NE(accessible, nullptr) << widget->objectName().toStdString();
+    QString name = accessible->text(QAccessible::Name);
+    for (const auto& [label, relation] : accessible->relations(QAccessible::Label))
+      name += label->text(QAccessible::Name);
+    if (name.trimmed().isEmpty()) unnamed.push_back(widget->objectName().toStdString());
+  }
+  EXPECT_THAT(unnamed, IsEmpty());
 }
 
 struct SwitchRow {
