@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 #include "app/PresenceController.h"
@@ -84,6 +85,13 @@ QFrame* divider() {
 
 QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
+void invalidateNested(QLayout* layout) {
+  layout->invalidate();
+  for (int i = 0; i < layout->count(); ++i) {
+    if (QLayout* inner = layout->itemAt(i)->layout()) invalidateNested(inner);
+  }
+}
+
 }  // namespace
 
 MenuContentView::MenuContentView(SettingsStore& settings, PresenceController& controller, LoginItem& loginItem,
@@ -123,10 +131,13 @@ void MenuContentView::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   // Setting the lines' palettes sends no palette change to the view, so this cannot recur.
   if (event->type() == QEvent::PaletteChange) applyColours();
+  if (event->type() == QEvent::FontChange && layout()) {
+    fitWidth();
+    emit heightChanged();
+  }
 }
 
 void MenuContentView::build() {
-  setFixedWidth(panelWidth);
   QFont subheadline = scaledFont(font(), 0.95);
   QFont caption = scaledFont(font(), 0.85);
 
@@ -278,6 +289,21 @@ void MenuContentView::build() {
   connect(quitButton_, &QPushButton::clicked, this, &MenuContentView::quit);
   for (QWidget* button : {static_cast<QWidget*>(settingsDisclosure_), static_cast<QWidget*>(quitButton_)})
     button->installEventFilter(this);
+  idleWindowLabel_->setBuddy(idleWindowSlider_);  // the name a screen reader gives the slider
+  fitWidth();
+}
+
+void MenuContentView::fitWidth() {
+  // A switch's text cannot wrap; with a large desktop font the panel widens rather than cut it.
+  // The collapsed group counts too, so opening it does not change the width. The nested layouts
+  // keep the sizes measured in the old font until asked afresh.
+  invalidateNested(layout());
+  invalidateNested(settingsForm_->layout());
+  const QMargins margins = layout()->contentsMargins();
+  const int needed = std::max(layout()->minimumSize().width(),
+                              settingsForm_->minimumSizeHint().width() + margins.left() + margins.right());
+  width_ = std::max(panelWidth, needed);
+  setFixedWidth(width_);
 }
 
 void MenuContentView::setShowAdvanced(bool expanded) {
@@ -307,7 +333,7 @@ void MenuContentView::scheduleRefresh() {
 QSize MenuContentView::sizeHint() const {
   // The layout's own hint adds up its lines' hints, which measure wrapping lines at a width of
   // their own: at the panel's fixed width they come out as tall as they are shown.
-  if (layout() && layout()->hasHeightForWidth()) return {panelWidth, layout()->totalHeightForWidth(panelWidth)};
+  if (layout() && layout()->hasHeightForWidth()) return {width_, layout()->totalHeightForWidth(width_)};
   return QWidget::sizeHint();
 }
 

@@ -22,7 +22,8 @@ class WrappingLabel;
 
 /// The panel: title, connection and session status, the three switches, the collapsible
 /// "Settings" group and Quit. Every value shown is read afresh after each change notification
-/// of the store, the controller or the login item. 320 px wide; its height follows the content.
+/// of the store, the controller or the login item. 320 px wide, or wider when a large desktop font
+/// needs it for a text that cannot wrap; its height follows the content.
 class MenuContentView final : public QWidget {
   Q_OBJECT
 
@@ -60,6 +61,7 @@ class MenuContentView final : public QWidget {
 
  private:
   void build();
+  void fitWidth();
   void applyColours();
   void scheduleRefresh();
   void quit();
@@ -71,6 +73,7 @@ class MenuContentView final : public QWidget {
   std::function<void()> terminate_;
   bool showAdvanced_ = false;
   bool refreshQueued_ = false;
+  int width_ = panelWidth;
 
   QLabel* dot_ = nullptr;
   QLabel* stateText_ = nullptr;
