@@ -110,11 +110,6 @@ void FakeDiscordPeer::setAnswerHandshake(bool on) {
   options_.answerHandshake = on;
 }
 
-void FakeDiscordPeer::setReplyToCommands(bool on) {
-  std::lock_guard lock(mutex_);
-  options_.replyToCommands = on;
-}
-
 void FakeDiscordPeer::setFrameHook(FrameHook hook) {
   std::lock_guard lock(mutex_);
   hook_ = std::move(hook);

@@ -75,7 +75,6 @@ class FakeDiscordPeer {
 
   // Behaviour, changeable at any time.
   void setAnswerHandshake(bool on);
-  void setReplyToCommands(bool on);
   /// Runs on the peer's thread after each received frame has been recorded and answered.
   void setFrameHook(FrameHook hook);
   /// Receives one JSON line per event: {"event":"connected"|"frame"|"closed", "connection":N,
