@@ -4,7 +4,7 @@ namespace lumivane {
 
 class VirtualTime::VirtualQueue final : public Queue {
  public:
-  VirtualQueue(VirtualTime& time, std::string label) : time_(time), label_(std::move(label)) {}
+  explicit VirtualQueue(VirtualTime& time) : time_(time) {}
 
   void async(Task task) override { time_.schedule(time_.elapsedMs(), std::move(task)); }
   TaskHandle asyncAfter(Millis delay, Task task) override {
@@ -24,7 +24,6 @@ class VirtualTime::VirtualQueue final : public Queue {
 
  private:
   VirtualTime& time_;
-  std::string label_;
 };
 
 VirtualTime::VirtualTime(WallTime start) : start_(start) {}
@@ -48,9 +47,7 @@ std::int64_t VirtualTime::elapsedMs() const {
   return steadyMs_;
 }
 
-std::unique_ptr<Queue> VirtualTime::makeQueue(std::string label) {
-  return std::make_unique<VirtualQueue>(*this, std::move(label));
-}
+std::unique_ptr<Queue> VirtualTime::makeQueue(std::string /*label*/) { return std::make_unique<VirtualQueue>(*this); }
 
 TaskHandle VirtualTime::schedule(std::int64_t dueMs, Task task) {
   std::lock_guard lock(mutex_);

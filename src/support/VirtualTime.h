@@ -21,7 +21,8 @@ class VirtualTime final : public Clock {
   [[nodiscard]] WallTime now() const override;
   [[nodiscard]] SteadyTime steadyNow() const override;
 
-  /// A queue on this timeline. The queue stays usable as long as this object lives.
+  /// A queue on this timeline. The queue stays usable as long as this object lives. The label
+  /// names the queue for the test's reader only; nothing reads it.
   std::unique_ptr<Queue> makeQueue(std::string label = "virtual");
 
   /// Moves time forward by `delta`, running every task that falls due on the way, each at its
