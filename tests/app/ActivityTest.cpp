@@ -73,6 +73,32 @@ TEST_F(BuildPresenceTest, SwitchesHideOnlyTheirPart) {
   EXPECT_EQ(p.buttons->size(), 1U);
 }
 
+// Either image key may be the empty one: each leaves out its own image only, never sends it
+// as an empty key, and keeps both hover texts.
+TEST_F(BuildPresenceTest, AnEmptyImageKeyLeavesOutOnlyItsImage) {
+  struct Row {
+    const char* large;
+    const char* small;
+    std::optional<std::string> largeSent;
+    std::optional<std::string> smallSent;
+  };
+  const Row rows[] = {
+      {"", "icon", std::nullopt, "icon"},
+      {"claude-color", "", "claude-color", std::nullopt},
+      {"", "", std::nullopt, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    settings.setLargeImageKey(row.large);
+    settings.setSmallImageKey(row.small);
+    RichPresence p = buildPresence(session, settings);
+    ASSERT_TRUE(p.assets);
+    EXPECT_EQ(p.assets->large_image, row.largeSent) << '"' << row.large << "\", \"" << row.small << '"';
+    EXPECT_EQ(p.assets->small_image, row.smallSent) << '"' << row.large << "\", \"" << row.small << '"';
+    EXPECT_EQ(p.assets->large_text, "lumivane");
+    EXPECT_EQ(p.assets->small_text, "Active session");
+  }
+}
+
 TEST_F(BuildPresenceTest, NameStateAndTypeFallbacks) {
   session.model.reset();
   session.totalTokens = 0;

@@ -376,6 +376,27 @@ TEST_F(MenuContentViewTest, PresenceOffDisconnectsAndResetsTheSignatureOnConnect
   EXPECT_THAT(ipc->calls, ElementsAre("connect 1234567890"));
 }
 
+// The pause only withdraws the activity: the connection stays up, so resuming shows the
+// activity again without a new handshake.
+TEST_F(MenuContentViewTest, DoNotDisturbClearsAndKeepsTheConnection) {
+  delegate->settings().setClientID("1234567890");
+  delegate->applicationDidFinishLaunching();
+  session->publish(sessionNamed("webapp", "Opus 4.1"));
+  time.advance(std::chrono::seconds(10));
+  settle();
+  ASSERT_THAT(ipc->calls, Contains("set Opus 4.1"));
+  ipc->calls.clear();
+
+  child<QCheckBox>("doNotDisturbSwitch")->click();
+  settle();
+  EXPECT_TRUE(delegate->settings().doNotDisturb());
+  EXPECT_THAT(ipc->calls, ElementsAre("clear"));
+  child<QCheckBox>("doNotDisturbSwitch")->click();
+  time.advance(std::chrono::seconds(10));
+  settle();
+  EXPECT_THAT(ipc->calls, ElementsAre("clear", "set Opus 4.1"));
+}
+
 TEST_F(MenuContentViewTest, LaunchAtLoginShowsWhatTheServiceReadsBack) {
   auto* login = child<QCheckBox>("loginSwitch");
   EXPECT_FALSE(login->isChecked());
@@ -432,6 +453,13 @@ TEST_F(MenuContentViewTest, SliderPositionsStoreWholeStepsAndTheLabelTruncates) 
   EXPECT_THAT(stored, ElementsAre(300, 600, 900, 1200, 1500, 1800));
   EXPECT_THAT(texts, ElementsAre("Idle window: 5 min", "Idle window: 10 min", "Idle window: 15 min",
                                  "Idle window: 20 min", "Idle window: 25 min", "Idle window: 30 min"));
+
+  // A value stored elsewhere moves the slider to its position, the ends included.
+  for (const auto& [seconds, position] : {std::pair{1800.0, 6}, std::pair{300.0, 1}, std::pair{1200.0, 4}}) {
+    delegate->settings().setIdleWindowSeconds(seconds);
+    settle();
+    EXPECT_EQ(slider->value(), position) << seconds << " s";
+  }
 
   delegate->settings().setIdleWindowSeconds(330);
   settle();

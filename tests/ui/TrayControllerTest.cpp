@@ -93,6 +93,22 @@ TEST_F(TrayControllerTest, SecondClickHidesAndTheClickThatHidItDoesNotReopen) {
   EXPECT_FALSE(tray->panel()->isVisible()) << "not reopened by the click that closed it";
 }
 
+// A right click opens the context menu, which the tray shows by itself; a middle click is
+// nothing of ours. Only a click or a double click opens the panel.
+TEST_F(TrayControllerTest, OnlyAClickOrADoubleClickOnTheIconOpensThePanel) {
+  const std::pair<QSystemTrayIcon::ActivationReason, bool> rows[] = {
+      {QSystemTrayIcon::Context, false}, {QSystemTrayIcon::MiddleClick, false}, {QSystemTrayIcon::Unknown, false},
+      {QSystemTrayIcon::Trigger, true},  {QSystemTrayIcon::DoubleClick, true},
+  };
+  for (const auto& [reason, opens] : rows) {
+    auto tray = makeTray(true);
+    ASSERT_NE(tray->trayIcon(), nullptr);
+    emit tray->trayIcon()->activated(reason);
+    settle();
+    EXPECT_EQ(tray->panel()->isVisible(), opens) << "activation reason " << reason;
+  }
+}
+
 TEST_F(TrayControllerTest, EscapeClosesThePanelAndKeepsTheProgramRunning) {
   // A panel that drops from the tray closes with Escape like any menu or popup on the desktop.
   auto tray = makeTray(true);
