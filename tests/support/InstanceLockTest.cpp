@@ -138,6 +138,29 @@ TEST(InstanceLock, AnotherUsersFullQueueOnTheNameDoesNotKeepUsOut) {
   EXPECT_EQ(ours.acquire(path), InstanceLock::Outcome::acquired);
 }
 
+// The lock must be the same file whichever directory lumivane is started from: a relative
+// runtime dir would give each working directory a lock of its own, and two instances.
+TEST(InstanceLock, PathIsInTheRuntimeDirOnlyWhenThatIsAbsolute) {
+  TempDir dir;
+  test::ScopedEnv temp("TMPDIR", dir.path().string());
+  const std::string inTemp = (dir.path() / ("lumivane-" + std::to_string(::getuid()) + ".instance.lock")).string();
+  struct Row {
+    const char* name;
+    std::optional<std::string> runtime;
+    std::string path;
+  };
+  const Row rows[] = {
+      {"absolute", "/run/user/4242", "/run/user/4242/lumivane.instance.lock"},
+      {"relative", "run/user/4242", inTemp},
+      {"empty", "", inTemp},
+      {"unset", std::nullopt, inTemp},
+  };
+  for (const Row& row : rows) {
+    test::ScopedEnv runtime("XDG_RUNTIME_DIR", row.runtime);
+    EXPECT_EQ(InstanceLock::lockPath("lumivane"), row.path) << row.name;
+  }
+}
+
 // Without a runtime dir the lock file sits in the shared temp dir under a name anyone can
 // work out. Another user who creates it first and holds a lock on it must not pass for a
 // running lumivane of ours: that would keep the program from ever starting. Nor may it leave

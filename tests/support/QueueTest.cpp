@@ -7,6 +7,7 @@
 
 #include "support/RunLoop.h"
 #include "support/SerialQueue.h"
+#include "support/TimedTasks.h"
 #include "support/VirtualTime.h"
 
 namespace lumivane {
@@ -50,6 +51,24 @@ TEST(VirtualTime, CancelledTaskNeverRunsAndWallClockFollowsSteadyTime) {
   time.jumpWallClock(-1h);
   EXPECT_EQ(time.now() - start, 1s - 1h);
   EXPECT_EQ(time.elapsedMs(), 1000);
+}
+
+// Tasks due at the same moment run in the order they were queued: a clear queued after an
+// activity must not overtake it.
+TEST(TimedTasks, TasksDueAtTheSameMomentRunInTheOrderTheyWereAdded) {
+  TimedTasks tasks;
+  std::vector<int> order;
+  const auto due = std::chrono::steady_clock::now();
+  tasks.push(due + 1ms, [&] { order.push_back(9); });
+  for (int i = 0; i < 5; ++i) tasks.push(due, [&, i] { order.push_back(i); });
+  for (int i = 0; i < 6; ++i) {
+    auto task = tasks.next();
+    ASSERT_TRUE(task);
+    (*task)();
+  }
+  tasks.close();
+  EXPECT_FALSE(tasks.next());
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 9}));
 }
 
 TEST(SerialQueue, RunsTasksInOrderOnOneThreadAndDelayedOnesOnTime) {
