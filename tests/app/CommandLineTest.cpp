@@ -26,9 +26,18 @@ TEST(CommandLine, ParsesEveryAction) {
 }
 
 TEST(CommandLine, RejectsBadArguments) {
-  for (auto args : std::vector<std::vector<std::string_view>>{
-           {"--bogus"}, {"--get"}, {"--set"}, {"--set", "novalue"}, {"--json"}, {"--list", "--headless"}}) {
-    EXPECT_TRUE(std::holds_alternative<std::string>(parse(args))) << args[0];
+  for (auto args :
+       std::vector<std::vector<std::string_view>>{{"--bogus"},
+                                                  {"--get"},
+                                                  {"--set"},
+                                                  {"--set", "novalue"},
+                                                  {"--json"},
+                                                  {"--list", "--headless"},
+                                                  {"-platform"},
+                                                  // Qt's platform is the tray program's; nothing else would use it.
+                                                  {"--headless", "-platform", "xcb"},
+                                                  {"-platform", "xcb", "--status"}}) {
+    EXPECT_TRUE(std::holds_alternative<std::string>(parse(args))) << args[0] << " " << args.size();
   }
 }
 
@@ -84,6 +93,28 @@ TEST_F(SettingsCommandTest, SetWritesEachKeyWithItsTypeAndGetReadsItBack) {
   EXPECT_EQ(run({"--list"}), 0);
   EXPECT_NE(out.str().find("showModel=false\n"), std::string::npos);
   EXPECT_NE(out.str().find("largeImageKey=claude-color\n"), std::string::npos);
+}
+
+TEST_F(SettingsCommandTest, EverySpellingOfAValueIsStoredWithTheSettingsType) {
+  const std::pair<const char*, SettingValue> rows[] = {
+      {"showModel=yes", true},
+      {"showModel=NO", false},
+      {"showModel=On", true},
+      {"showModel=off", false},
+      {"showModel=TRUE", true},
+      {"showModel=0", false},
+      {"showModel=1", true},
+      {"activityType=+3", std::int64_t{3}},
+      {"activityType=-1", std::int64_t{-1}},
+      {"idleWindowSeconds=+600", 600.0},
+      {"idleWindowSeconds=1e3", 1000.0},
+  };
+  for (const auto& [assignment, expected] : rows) {
+    storage.values.clear();
+    ASSERT_EQ(run({"--set", assignment}), 0) << assignment << ": " << err.str();
+    std::string_view text(assignment);
+    EXPECT_EQ(storage.values.at(std::string(text.substr(0, text.find('=')))), expected) << assignment;
+  }
 }
 
 TEST_F(SettingsCommandTest, BadInputIsExitTwoWithOneLineAndNothingWritten) {

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,10 @@ TEST(SettingsStore, StoredValuesAreHeldUncheckedAndWrongTypesConvert) {
       {"activityType", std::string("5"), std::int64_t{5}},
       {"activityType", std::string("abc"), std::int64_t{0}},
       {"activityType", 2.9, std::int64_t{2}},
+      // Beyond 64 bits: the nearest end of the range, never a wrapped-around small number.
+      {"activityType", std::string("-99999999999999999999"), std::numeric_limits<std::int64_t>::min()},
+      {"activityType", std::string("-18446744073709551614"), std::numeric_limits<std::int64_t>::min()},
+      {"activityType", std::string("99999999999999999999"), std::numeric_limits<std::int64_t>::max()},
       {"idleWindowSeconds", std::string("7200"), 7200.0},
       {"idleWindowSeconds", std::int64_t{60}, 60.0},
       {"idleWindowSeconds", std::string("soon"), 0.0},
