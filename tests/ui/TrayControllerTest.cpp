@@ -109,6 +109,28 @@ TEST_F(TrayControllerTest, OnlyAClickOrADoubleClickOnTheIconOpensThePanel) {
   }
 }
 
+// Most hosts report a double click as a click and then a double click: the second half must
+// not close the panel the first half opened.
+TEST_F(TrayControllerTest, ADoubleClickReportedAfterItsClickLeavesThePanelOpen) {
+  auto tray = makeTray(true);
+  emit tray->trayIcon()->activated(QSystemTrayIcon::Trigger);
+  emit tray->trayIcon()->activated(QSystemTrayIcon::DoubleClick);
+  settle();
+  EXPECT_TRUE(tray->panel()->isVisible());
+}
+
+// Without a tray the window is the program's only face: Escape must not hide it where
+// nothing can bring it back.
+TEST_F(TrayControllerTest, EscapeLeavesTheStandInWindowOpen) {
+  auto tray = makeTray(false);
+  ASSERT_EQ(tray->panel()->mode(), PanelWindow::Mode::window);
+  ASSERT_TRUE(tray->panel()->isVisible());
+  QTest::keyClick(tray->panel(), Qt::Key_Escape);
+  settle();
+  EXPECT_TRUE(tray->panel()->isVisible());
+  EXPECT_EQ(terminated, 0);
+}
+
 TEST_F(TrayControllerTest, EscapeClosesThePanelAndKeepsTheProgramRunning) {
   // A panel that drops from the tray closes with Escape like any menu or popup on the desktop.
   auto tray = makeTray(true);
