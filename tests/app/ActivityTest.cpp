@@ -118,14 +118,17 @@ TEST_F(BuildPresenceTest, NameStateAndTypeFallbacks) {
 }
 
 TEST_F(BuildPresenceTest, LongTextsAreCutToDiscordsMeasureNeverInsideACharacter) {
-  std::string name;
-  for (int i = 0; i < 200; ++i) name += "\xC3\xA9";  // é, two bytes
-  session.projectName = name;
-  RichPresence p = buildPresence(session, settings);
-  ASSERT_TRUE(p.details);
-  // "Working on: " is 12 code points, leaving 116 of the name.
-  EXPECT_EQ(*p.details, "Working on: " + name.substr(0, 116 * 2));
-  EXPECT_TRUE(encode(p).has_value());  // still valid UTF-8
+  // Characters of the Basic Multilingual Plane count once, however many bytes they take.
+  for (const std::string character : {"\xC3\xA9", "\xE6\xBC\xA2"}) {  // é, two bytes; 漢, three
+    std::string name;
+    for (int i = 0; i < 200; ++i) name += character;
+    session.projectName = name;
+    RichPresence p = buildPresence(session, settings);
+    ASSERT_TRUE(p.details);
+    // "Working on: " is 12 code points, leaving 116 of the name.
+    EXPECT_EQ(*p.details, "Working on: " + name.substr(0, 116 * character.size())) << character;
+    EXPECT_TRUE(encode(p).has_value());  // still valid UTF-8
+  }
 
   session.projectName = "short";
   EXPECT_EQ(buildPresence(session, settings).details, "Working on: short");
