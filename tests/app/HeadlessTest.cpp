@@ -177,24 +177,22 @@ TEST(HeadlessJournal, FailedRetriesStayQuietUntilReady) {
 // terminal it was started from. The kernel still queues a signal that is blocked, ignored or
 // not, so a SIGHUP taken from the signalfd would end the program when that terminal closes.
 TEST(TerminationSignals, AHangupIgnoredAtStartAsNohupSetsItDoesNotEndTheProgram) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Alone in the child: the mask and the disposition stay out of the other tests.
-    ::signal(SIGHUP, SIG_IGN);
-    blockTerminationSignals();
-    sigset_t set = terminationSignals();
-    const int fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (fd < 0) ::_exit(2);
-    ::kill(::getpid(), SIGHUP);  // the terminal closes
-    signalfd_siginfo info{};
-    ::_exit(::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info) ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-  EXPECT_NE(WEXITSTATUS(status), 2) << "no signalfd";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "an ignored SIGHUP arrives as a termination signal";
+  // A fresh process, as at start: the set is decided once per process, and the tests before
+  // this one in the same process have decided it with SIGHUP not ignored.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::signal(SIGHUP, SIG_IGN);
+        blockTerminationSignals();
+        sigset_t set = terminationSignals();
+        const int fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+        if (fd < 0) ::_exit(2);
+        ::kill(::getpid(), SIGHUP);  // the terminal closes
+        signalfd_siginfo info{};
+        ::_exit(::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info) ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "")
+      << "exit 1: an ignored SIGHUP arrives as a termination signal; exit 2: no signalfd";
 }
 
 }  // namespace
