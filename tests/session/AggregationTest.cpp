@@ -112,6 +112,10 @@ INSTANTIATE_TEST_SUITE_P(
             "yesterdaySetsCwdAndModelOnly",
             "{" + ts(day - 1) + R"(,"cwd":"/old","message":{"model":"m-old","usage":{"input_tokens":7}}})" + "\n",
             {"/old", "m-old", std::nullopt, 0, 0}},
+        // The day's first instant belongs to the day.
+        AggregationCase{"anEntryAtTheDayStartCounts",
+                        "{" + ts(day - 1) + "}\n" + entry(day, 3, 4) + "\n{" + ts(day + 1000) + "}\n",
+                        {std::nullopt, "claude-opus-4-1-20250805", day + 1000, 1000, 7}},
         AggregationCase{"syntheticAndEmptyModelsIgnored",
                         entry(t0, 1, 1, "", "", opus) + "\n" + entry(t0, 1, 1, "", "", "<synthetic>") + "\n" +
                             entry(t0, 1, 1, "", "", "") + "\n",

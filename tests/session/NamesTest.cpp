@@ -50,6 +50,11 @@ INSTANTIATE_TEST_SUITE_P(
                     EpochCase{"month13", "2025-13-01T00:00:00Z", std::nullopt},
                     EpochCase{"february29NonLeap", "2025-02-29T00:00:00Z", std::nullopt},
                     EpochCase{"hour24", "2025-06-01T24:00:00Z", std::nullopt},
+                    EpochCase{"minute60", "2025-06-01T09:60:00Z", std::nullopt},
+                    EpochCase{"offsetHours24", "2025-06-01T09:30:15+24:00", std::nullopt},
+                    EpochCase{"offsetMinutes60", "2025-06-01T09:30:15+02:60", std::nullopt},
+                    EpochCase{"february29OfACenturyYear", "2100-02-29T00:00:00Z", std::nullopt},
+                    EpochCase{"february29Of2000", "2000-02-29T00:00:00Z", 951782400000},
                     EpochCase{"emptyFraction", "2025-06-01T09:30:15.Z", std::nullopt},
                     EpochCase{"offsetWithoutColon", "2025-06-01T09:30:15+0200", std::nullopt},
                     EpochCase{"offsetHoursOnly", "2025-06-01T09:30:15+02", std::nullopt},
@@ -241,10 +246,13 @@ class RepoName : public testing::Test {
 };
 
 TEST_F(RepoName, TakesTheOriginRemotesLastComponent) {
-  const std::pair<const char*, const char*> remotes[] = {
-      {"https://example.com/alice/web-app.git", "web-app"},     {"https://example.com/alice/web-app", "web-app"},
-      {"https://example.com/alice/web-app/", "web-app"},        {"server:web-app.git", "server:web-app"},
-      {"https://example.com/alice/web-app.GIT", "web-app.GIT"}, {"https://example.com/alice/.git", "r5"}};
+  const std::pair<const char*, const char*> remotes[] = {{"https://example.com/alice/web-app.git", "web-app"},
+                                                         {"https://example.com/alice/web-app", "web-app"},
+                                                         {"https://example.com/alice/web-app/", "web-app"},
+                                                         {"server:web-app.git", "server:web-app"},
+                                                         {"https://example.com/alice/web-app.GIT", "web-app.GIT"},
+                                                         {"https://example.com/alice/.git", "r5"},
+                                                         {"https://example.com/alice/legit", "legit"}};
   int i = 0;
   for (auto [url, name] : remotes) {
     std::string dir = repo("r" + std::to_string(i++), url);

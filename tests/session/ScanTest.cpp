@@ -286,11 +286,13 @@ TEST_F(Scan, AGrownFileIsReadFromWhereItStopped) {
 
 TEST_F(Scan, FilesLastWrittenBeforeTodayAreNotRead) {
   put("p/yesterday.jsonl", entry(day - 5000, 1000, 0) + "\n", day - 4000);
+  // Last written at the day's first instant: written today, so read.
+  auto midnight = put("p/midnight.jsonl", entry(day, 20, 0) + "\n", day);
   auto current = put("p/today.jsonl", entry(noon - 10, 1, 0) + "\n", noon - 10);
   auto info = scan();
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->totalTokens, 1);
-  EXPECT_EQ(scanner_.bytesRead, std::filesystem::file_size(current));
+  EXPECT_EQ(info->totalTokens, 21);
+  EXPECT_EQ(scanner_.bytesRead, std::filesystem::file_size(current) + std::filesystem::file_size(midnight));
 }
 
 // The merge takes the biggest summary as it stands and folds the others into it; it must

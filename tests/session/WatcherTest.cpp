@@ -111,8 +111,12 @@ TEST_F(Watcher, FileEventsAreDeliveredAtOnceThenFoldedOverOneSecond) {
     time_.advance(Millis(10));
     events_->fire();
   }
-  time_.advance(Millis(4999 - time_.elapsedMs()));  // just before the first timer tick
+  time_.advance(Millis(2999 - time_.elapsedMs()));
+  EXPECT_EQ(watcher_->scanCount(), 2);
+  time_.advance(Millis(1));
   EXPECT_EQ(watcher_->scanCount(), 3);              // the burst: one scan, a second after the first
+  time_.advance(Millis(4999 - time_.elapsedMs()));  // just before the first timer tick
+  EXPECT_EQ(watcher_->scanCount(), 3);
   time_.advance(Millis(1500));
   events_->fire();
   time_.runPending();
