@@ -172,6 +172,20 @@ TEST_F(Connection, ClearActivitySyncSendsTheClearBeforeReturningAndKeepsTheActiv
   EXPECT_EQ(sentActivity(*again), json(activity("Opus 4.1")));
 }
 
+// Before READY the client has not accepted the connection: the clear at quit, like any
+// command, must wait for it, and disconnect has nothing to clear.
+TEST_F(Connection, ClearActivitySyncAndDisconnectBeforeReadySendNoCommand) {
+  peer->setAnswerHandshake(false);
+  client->connect("123");
+  client->setActivity(activity("Opus 4.1"));
+  ASSERT_TRUE(peer->waitForFrame([](const Frame& f) { return isHandshakeOn(f, 1); }));
+  ASSERT_TRUE(events.waitFor("Connected"));
+  client->clearActivitySync();
+  client->disconnect();
+  ASSERT_TRUE(peer->waitForClosed(1));
+  EXPECT_TRUE(peer->setActivities().empty()) << "no command may be sent before READY";
+}
+
 TEST_F(Connection, ClearActivitySyncWithoutSocketReturnsWithoutWriting) {
   auto start = std::chrono::steady_clock::now();
   client->clearActivitySync();

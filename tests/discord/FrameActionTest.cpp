@@ -53,6 +53,11 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"code":100000000000000000000})",
             {Kind::error, "Connection closed (code 100000000000000000000)"}},
         Row{"CloseWithNegativeCode", 2, R"({"code":-1})", {Kind::error, "Connection closed (code -1)"}},
+        // An integer code is shown exactly, also one a double would round.
+        Row{"CloseWithCodeBeyondDoublePrecision",
+            2,
+            R"({"code":-9007199254740993})",
+            {Kind::error, "Connection closed (code -9007199254740993)"}},
         Row{"CloseMessageNotText", 2, R"({"code":1,"message":5})", {Kind::error, "Connection closed (code 1)"}},
         Row{"CloseEmptyObject", 2, "{}", {Kind::error, "Connection closed (code ?)"}},
         Row{"CloseNotJson", 2, "bye", {Kind::error, "Connection closed (code ?)"}},
