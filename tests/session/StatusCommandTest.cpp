@@ -102,6 +102,28 @@ TEST_F(Status, NoActivityDuringDoNotDisturbAndNoSessionWhenNothingIsThere) {
   EXPECT_EQ(nlohmann::json::parse(empty.out), nlohmann::json::parse(R"({"session":null,"activity":null})"));
 }
 
+// Without an application ID the program never connects, so nothing reaches Discord. The
+// human form is what a user runs to find out why the profile shows nothing: an activity line
+// there reads as if it were on show. With an ID set, the line is what Discord gets.
+TEST_F(Status, TheHumanFormSaysNothingReachesDiscordWithoutAnApplicationID) {
+  struct Row {
+    const char* set;
+    bool saysNoID;
+  };
+  for (const Row& row : {Row{"clientID=", true}, Row{"'clientID=  '", true}, Row{"clientID=123456789012345678", false}}) {
+    SCOPED_TRACE(row.set);
+    ASSERT_EQ(lumivane(std::string("--set ") + row.set).status, 0);
+    Output human = lumivane("--status");
+    EXPECT_EQ(human.status, 0);
+    EXPECT_NE(human.out.find("Session: demo-app"), std::string::npos) << human.out;
+    const bool saysNoID = human.out.find("no Discord application ID is set") != std::string::npos;
+    EXPECT_EQ(saysNoID, row.saysNoID) << human.out;
+    const bool showsActivity =
+        human.out.find("Activity: Opus 4.1 | Working on: demo-app | 1.2K tokens") != std::string::npos;
+    EXPECT_EQ(showsActivity, !row.saysNoID) << human.out;
+  }
+}
+
 // The human form goes straight to a terminal. A project name comes from outside: a folder
 // name, or the origin address in a repository's own config, which an unpacked archive brings
 // along. Escape sequences in it must not reach the terminal, where they retitle the window,
