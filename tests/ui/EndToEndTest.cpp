@@ -179,6 +179,22 @@ TEST_F(EndToEnd, TrayIconPanelAndQuitClearThePresence) {
 #endif
 }
 
+// Started from a terminal before any ID is stored (as the install steps leave it), the tray
+// program shows only "Discord: Disconnected" while Discord runs. The headless program says at
+// start why nothing will reach Discord; the tray program must say it too.
+TEST(ProgramWithoutAnApplicationID, SaysAtStartWhyNothingWillReachDiscord) {
+  test::TempHome home;
+  const std::string program = LUMIVANE_PROGRAM;
+  ASSERT_EQ(capture({program, "--set", "clientID="}, {}), "");
+  const auto log = home.path() / "app.log";
+  Child app({program}, {"QT_QPA_PLATFORM=offscreen"}, -1, false, log.string());
+  EXPECT_TRUE(eventually([&] { return readFile(log).find("no Discord application ID is set") != std::string::npos; },
+                         20s))
+      << readFile(log);
+  ASSERT_TRUE(app.signal(SIGTERM));
+  EXPECT_EQ(app.waitExit(15s), 0);
+}
+
 TEST(ProgramWithoutADisplay, SaysSoAndExitsInsteadOfAborting) {
   // Started over ssh or from a service without a display, the tray program cannot show
   // anything; it must end with an error, not die on SIGABRT (and leave a core dump behind).
