@@ -18,7 +18,8 @@ std::string usageText() {
          "With no option, lumivane runs in the system tray.\n"
          "  --headless         run without any window until SIGINT, SIGTERM or SIGHUP\n"
          "  --status [--json]  scan once and print the session and the activity\n"
-         "  --set KEY=VALUE    store a setting (may be repeated)\n"
+         "  --set KEY=VALUE    store a setting (may be repeated); a running lumivane\n"
+         "                     reads it when next started\n"
          "  --get KEY          print one setting\n"
          "  --list             print every setting\n"
          "  -platform NAME     the tray program's display platform (Qt's), such as xcb\n"
@@ -134,7 +135,9 @@ int runSettingsCommand(const Invocation& inv, SettingsStore& store, std::ostream
         auto type = rowOf(*setting).type;
         auto value = parseSettingValue(type, text);
         if (!value) {
-          err << "lumivane: " << key << ": '" << text << "' is not a valid " << typeName(type) << '\n';
+          // The boolean spellings are not guessable from the type's name alone.
+          err << "lumivane: " << key << ": '" << text << "' is not a valid " << typeName(type)
+              << (type == SettingType::boolean ? " (true or false)" : "") << '\n';
           return 2;
         }
         parsed.emplace_back(*setting, std::move(*value));

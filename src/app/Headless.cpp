@@ -79,6 +79,15 @@ void logConnection(DiscordIPC& ipc, std::ostream& log) {
 
 }  // namespace
 
+void logWhyNothingWillBeSent(const SettingsStore& settings, std::ostream& log) {
+  if (!settings.presenceEnabled()) {
+    log << "lumivane: presence is switched off (presenceEnabled=false); nothing is sent to Discord" << std::endl;
+  } else if (trimUnicodeWhitespace(settings.clientID()).empty()) {
+    log << "lumivane: no Discord application ID is set; store one with lumivane --set clientID=ID and restart"
+        << std::endl;
+  }
+}
+
 int runHeadlessLoop(AppDelegate& delegate, RunLoop& mainQueue, std::ostream& log) {
   sigset_t set = terminationSignals();
   UniqueFd signals(::signalfd(-1, &set, SFD_CLOEXEC));
@@ -100,14 +109,7 @@ int runHeadlessLoop(AppDelegate& delegate, RunLoop& mainQueue, std::ostream& log
   });
   mainQueue.async([&delegate, &log] {
     delegate.applicationDidFinishLaunching();
-    // Without a panel, the journal is the only place to say why nothing reaches Discord.
-    SettingsStore& settings = delegate.settings();
-    if (!settings.presenceEnabled()) {
-      log << "lumivane: presence is switched off (presenceEnabled=false); nothing is sent to Discord" << std::endl;
-    } else if (trimUnicodeWhitespace(settings.clientID()).empty()) {
-      log << "lumivane: no Discord application ID is set; store one with lumivane --set clientID=ID and restart"
-          << std::endl;
-    }
+    logWhyNothingWillBeSent(delegate.settings(), log);
   });
   mainQueue.run();
   waiter.join();

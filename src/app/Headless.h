@@ -7,10 +7,15 @@ namespace lumivane {
 class AppDelegate;
 class KeyValueStorage;
 class RunLoop;
+class SettingsStore;
 
 /// `lumivane --headless`: the controller, watcher and Discord client without any window, until
 /// a termination signal (`terminationSignals`); then the shutdown steps. Returns the exit status.
 int runHeadless(KeyValueStorage& storage);
+
+/// At launch, one line on `log` when the settings keep anything from reaching Discord (presence
+/// switched off, no application ID): the program runs on, and nothing else would say why.
+void logWhyNothingWillBeSent(const SettingsStore& settings, std::ostream& log);
 
 /// The loop behind `runHeadless`, on a given delegate and main queue: one line on `log` per
 /// connection state change and per error text. The termination signals must already be blocked

@@ -84,8 +84,13 @@ int runStatusCommand(const Invocation& invocation, SettingsStore& settings, std:
     out << "No active session: no transcript below " << forTerminal(root.string()) << " changed in the last " << window
         << " s\n";
   }
-  if (reason) {
-    out << "Activity: none (" << *reason << ")\n";
+  // Without an ID nothing connects, so nothing reaches Discord; the JSON form still gives the
+  // activity as it would be sent.
+  std::optional<std::string> shownReason = reason;
+  if (!reason && trimUnicodeWhitespace(settings.clientID()).empty())
+    shownReason = "no Discord application ID is set; store one with lumivane --set clientID=ID";
+  if (shownReason) {
+    out << "Activity: none (" << *shownReason << ")\n";
   } else if (!activity) {
     out << "Activity: none (it cannot be encoded)\n";
   } else {

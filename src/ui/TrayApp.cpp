@@ -17,6 +17,7 @@
 #include "BuildConfig.h"
 #include "app/AppDelegate.h"
 #include "app/Collaborators.h"
+#include "app/Headless.h"
 #include "settings/QSettingsStorage.h"
 #include "support/Clock.h"
 #include "support/Paths.h"
@@ -120,6 +121,8 @@ int runTrayApp(int argc, char** argv) {
   QObject::connect(&instance, &SingleInstance::showRequested, &tray, &TrayController::showPanel);
   QTimer::singleShot(0, &app, [&delegate, &tray] {
     delegate.applicationDidFinishLaunching();
+    // For a start from a terminal or a session log; the panel shows only "Disconnected".
+    logWhyNothingWillBeSent(delegate.settings(), std::cerr);
     tray.start();
   });
   return QApplication::exec();
