@@ -19,6 +19,7 @@
 #include "app/PresenceController.h"
 #include "settings/SettingsStore.h"
 #include "support/Numbers.h"
+#include "support/Text.h"
 #include "ui/ElidingLabel.h"
 #include "ui/LoginItem.h"
 #include "ui/TrayIcons.h"
@@ -123,7 +124,9 @@ void MenuContentView::applyColours() {
   dimmed.setColor(QPalette::WindowText, secondary);
   QPalette red = base;
   red.setColor(QPalette::WindowText, QColor(0xff, 0x3b, 0x30));  // system red
-  for (QLabel* line : {static_cast<QLabel*>(modelLine_), noSessionLine_, idleWindowLabel_}) line->setPalette(dimmed);
+  for (QLabel* line :
+       {static_cast<QLabel*>(modelLine_), noSessionLine_, static_cast<QLabel*>(noClientIDLine_), idleWindowLabel_})
+    line->setPalette(dimmed);
   errorLine_->setPalette(red);
 }
 
@@ -192,6 +195,16 @@ void MenuContentView::build() {
     status->addWidget(line);
   }
   status->addWidget(errorLine_);
+  // No control sets the ID, and without one nothing connects: "Disconnected" alone would not
+  // say why.
+  noClientIDLine_ = new WrappingLabel;
+  noClientIDLine_->setObjectName("noClientIDLine");
+  noClientIDLine_->setFont(caption);
+  noClientIDLine_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Minimum);
+  noClientIDLine_->setText(
+      // The command on a line of its own, so that it is not broken where it could be copied.
+      tr("No Discord application ID is set: store one with\nlumivane --set clientID=ID, then restart lumivane."));
+  status->addWidget(noClientIDLine_);
   stack->addLayout(status);
   stack->addWidget(divider());
 
@@ -351,6 +364,7 @@ void MenuContentView::refresh() {
     projectLine_->setWholeText(tr("Project: ") + QString::fromStdString(session->projectName));
     modelLine_->setWholeText(session->model ? tr("Model: ") + QString::fromStdString(*session->model) : QString());
   }
+  noClientIDLine_->setVisible(settings_.presenceEnabled() && trimUnicodeWhitespace(settings_.clientID()).empty());
   const auto& error = controller_.lastError();
   errorLine_->setVisible(error.has_value());
   const QString errorText = error ? QString::fromStdString(error->substr(0, 4 * errorTooltipLength)) : QString();

@@ -81,6 +81,7 @@ class MenuContentView final : public QWidget {
   ElidingLabel* modelLine_ = nullptr;
   QLabel* noSessionLine_ = nullptr;
   WrappingLabel* errorLine_ = nullptr;
+  WrappingLabel* noClientIDLine_ = nullptr;
   QCheckBox* presenceSwitch_ = nullptr;
   QCheckBox* doNotDisturbSwitch_ = nullptr;
   QCheckBox* loginSwitch_ = nullptr;

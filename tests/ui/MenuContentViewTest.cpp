@@ -376,6 +376,26 @@ TEST_F(MenuContentViewTest, PresenceOffDisconnectsAndResetsTheSignatureOnConnect
   EXPECT_THAT(ipc->calls, ElementsAre("connect 1234567890"));
 }
 
+// Nothing in the program sets the ID, and without one the panel would show only
+// "Disconnected" while Discord runs: the panel says what is missing while presence is on.
+TEST_F(MenuContentViewTest, SaysWhenNoApplicationIDIsSet) {
+  struct Row {
+    const char* clientID;
+    bool presence;
+    bool shown;
+  };
+  const auto* line = child<QLabel>("noClientIDLine");
+  for (const Row& row :
+       {Row{"", true, true}, Row{" \t ", true, true}, Row{"1234567890", true, false}, Row{"", false, false}}) {
+    SCOPED_TRACE(std::string("'") + row.clientID + "' presence " + (row.presence ? "on" : "off"));
+    delegate->settings().setClientID(row.clientID);
+    delegate->settings().setPresenceEnabled(row.presence);
+    settle();
+    EXPECT_EQ(line->isVisibleTo(view.get()), row.shown);
+    EXPECT_EQ(view->visibleTexts().join('\n').contains("lumivane --set clientID=ID"), row.shown);
+  }
+}
+
 // The pause only withdraws the activity: the connection stays up, so resuming shows the
 // activity again without a new handshake.
 TEST_F(MenuContentViewTest, DoNotDisturbClearsAndKeepsTheConnection) {
