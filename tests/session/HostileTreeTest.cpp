@@ -428,8 +428,19 @@ TEST_F(HostileTree, AWalkOnAFewDescriptorsFindsWhatAWalkOnManyFinds) {
   };
   const auto all = paths(findTranscripts(root().string(), 1000));
   ASSERT_GT(all.size(), 50U);
+  // And it keeps to its budget: with no more descriptors to be had than the budget and the
+  // few the walk needs while it goes from one folder to the next, it still finds every file.
+  const auto open = static_cast<rlim_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   for (std::size_t budget : {2, 3, 5, 16}) {
-    EXPECT_EQ(paths(findTranscripts(root().string(), budget)), all) << "with " << budget << " open at most";
+    rlimit lowered = saved;
+    lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, open + budget + 3);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const auto found = paths(findTranscripts(root().string(), budget));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(found, all) << "with " << budget << " open at most";
   }
 }
 

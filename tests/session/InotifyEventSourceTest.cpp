@@ -229,6 +229,41 @@ TEST_F(Inotify, AFolderLeavingTheTreeIsNoLongerWatched) {
   }
 }
 
+// A project folder deleted (a cleanup of old sessions) takes its watches with it: kept on the
+// books, every removed folder would count against the watch limit for the rest of the run.
+TEST_F(Inotify, AFolderRemovedIsNoLongerWatched) {
+  const auto root = dir_.path() / "projects";
+  std::filesystem::create_directories(root / "-w-old" / "sub" / "deeper");
+  std::filesystem::create_directories(root / "-w-kept");
+  ASSERT_TRUE(start(root));
+  ASSERT_EQ(source_.watchCount(), 5u);
+  std::filesystem::remove_all(root / "-w-old");
+  EXPECT_TRUE(reportAfter(0));
+  std::size_t watches = source_.watchCount();
+  for (auto end = std::chrono::steady_clock::now() + bound; watches != 2 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    watches = source_.watchCount();
+  }
+  EXPECT_EQ(watches, 2u) << "the removed folders are still counted as watched";
+}
+
+// Hidden folders (.git, an editor's cache) are not scanned, so they are not watched either:
+// neither those there at the start nor those made later.
+TEST_F(Inotify, HiddenFoldersAreNotWatched) {
+  const auto root = dir_.path() / "projects";
+  std::filesystem::create_directories(root / ".git" / "objects");
+  ASSERT_TRUE(start(root));
+  EXPECT_EQ(source_.watchCount(), 1u) << "a hidden folder there at the start is watched";
+  std::filesystem::create_directories(root / ".cache" / "x");
+  // Events come in order: once the visible folder is watched, the hidden one was seen before it.
+  std::filesystem::create_directories(root / "p");
+  ASSERT_TRUE(watchCountReaches(2));
+  const int settled = quietReports();
+  EXPECT_EQ(source_.watchCount(), 2u) << "a hidden folder made later is watched";
+  append(root / "p" / "x.jsonl", "{}\n");
+  EXPECT_TRUE(reportAfter(settled));
+}
+
 // Dropping a watch queues an IN_IGNORED event. A folder with more subfolders than the kernel
 // queues events, moved within the tree, overflows the queue with those alone. A rewatch after
 // the overflow that dropped every watch of the tree would overflow it again, for good: the

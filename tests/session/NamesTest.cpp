@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -206,6 +209,50 @@ TEST(ProjectNames, RunProcessFailuresAreAbsent) {
   EXPECT_EQ(runProcess("/bin/sh", {"-c", "printf '\\377'"}, std::chrono::seconds(10)), std::nullopt);
   EXPECT_EQ(runProcess("/bin/sh", {"-c", "printf ' \\n'"}, std::chrono::seconds(10)), std::nullopt);
   EXPECT_EQ(runProcess("/nonexistent/git", {}, std::chrono::seconds(10)), std::nullopt);
+}
+
+// git runs beside the program's own standard streams: what it says on stderr (a folder that is
+// not a repository, every scan) must not reach the terminal or the journal, and it must not read
+// from the program's input. Nor may it inherit the termination signals the program blocks: a
+// signal to the process group must stop it.
+TEST(ProjectNames, TheChildNeitherSharesTheProgramsStreamsNorItsBlockedSignals) {
+  TempDir dir;
+  const auto errors = dir.path() / "stderr";
+  {
+    // Standard error into a file and standard input from a pipe with a line waiting in it.
+    std::fflush(stderr);
+    const int savedErr = ::dup(STDERR_FILENO);
+    const int savedIn = ::dup(STDIN_FILENO);
+    const int file = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int input[2];
+    ASSERT_EQ(::pipe(input), 0);
+    ASSERT_EQ(::write(input[1], "typed\n", 6), 6);
+    ::close(input[1]);
+    ::dup2(file, STDERR_FILENO);
+    ::dup2(input[0], STDIN_FILENO);
+    ::close(file);
+    ::close(input[0]);
+    const auto said = runProcess("/bin/sh", {"-c", "echo noise >&2; echo out"}, std::chrono::seconds(10));
+    const auto read = runProcess("/bin/sh", {"-c", "cat"}, std::chrono::seconds(10));
+    ::dup2(savedErr, STDERR_FILENO);
+    ::dup2(savedIn, STDIN_FILENO);
+    ::close(savedErr);
+    ::close(savedIn);
+    EXPECT_EQ(said, "out");
+    EXPECT_EQ(read, std::nullopt) << "the child read the program's input";
+  }
+  std::ifstream in(errors);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "") << "the child's stderr reached the program's";
+
+  sigset_t term, saved;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &saved), 0);
+  const auto out = runProcess("/bin/sh", {"-c", "kill -TERM $$; echo survived"}, std::chrono::seconds(10));
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &saved, nullptr), 0);
+  EXPECT_EQ(out, std::nullopt) << "the child kept the blocked termination signal";
 }
 
 TEST(ProjectNames, AHungProcessIsKilledAtItsTimeLimit) {

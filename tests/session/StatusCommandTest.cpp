@@ -2,6 +2,8 @@
 // and a temporary git repository.
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <regex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -122,6 +124,35 @@ TEST_F(Status, TheHumanFormSaysNothingReachesDiscordWithoutAnApplicationID) {
         human.out.find("Activity: Opus 4.1 | Working on: demo-app | 1.2K tokens") != std::string::npos;
     EXPECT_EQ(showsActivity, !row.saysNoID) << human.out;
   }
+}
+
+// The human form of the session: the time active today in hours, minutes and seconds, and the
+// transcript's last change in local time, to the second.
+TEST_F(Status, TheHumanFormShowsTheActiveTimeAndTheLastChange) {
+  // Active since an hour and two minutes ago: an entry every four minutes, within the gap that
+  // still counts, the last one two minutes ago.
+  std::string lines;
+  int n = 0;
+  for (std::int64_t at = now_ - 3'720'000; at <= now_ - 60'000; at += 240'000, ++n)
+    lines += entry(at, 1, 0, "msg_" + std::to_string(n), "req_" + std::to_string(n)) + "\n";
+  ASSERT_EQ(n, 16);
+  home_.dir().write(transcript_.lexically_relative(home_.path()), lines);
+  const std::int64_t changedMs = now_ - 1000;
+  setMtime(transcript_, changedMs);
+
+  Output human = lumivane("--status");
+  ASSERT_EQ(human.status, 0);
+  // The seconds are those the run took; a minute is ample.
+  EXPECT_TRUE(std::regex_search(human.out, std::regex("\n  Active today: 1h 02m [0-5][0-9]s\n")))
+      << human.out;
+  ::tzset();  // the zone of the temp home, which the program runs in too
+  const std::time_t changed = changedMs / 1000;
+  std::tm local{};
+  ASSERT_TRUE(::localtime_r(&changed, &local));
+  char expected[64];
+  ASSERT_GT(std::strftime(expected, sizeof expected, "%Y-%m-%d %H:%M:%S", &local), 0U);
+  EXPECT_NE(human.out.find(std::string("\n  Last transcript change: ") + expected + "\n"), std::string::npos)
+      << human.out;
 }
 
 // The human form goes straight to a terminal. A project name comes from outside: a folder

@@ -96,6 +96,8 @@ TEST(CommandLineSettings, SetGetAndListRoundTripThroughTheRealFile) {
   EXPECT_NE(list.out.find("idleWindowSeconds=900\n"), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("doNotDisturb=false\n"), std::string::npos) << list.out;
 
+  // Written in place of the old file, with no second name left behind.
+  EXPECT_FALSE(std::filesystem::exists(home.config() / "vireline" / "lumivane.conf.previous"));
   auto before = slurp(home.config() / "vireline" / "lumivane.conf");
   auto bad = runLumivane("--set showModel=false --set activityType=lots");
   EXPECT_EQ(bad.status, 2);
@@ -231,13 +233,33 @@ TEST(SettingsRobustness, ASecondPartlyCorruptFileKeepsTheCopyOfTheFirst) {
   ASSERT_EQ(runLumivane("--set showModel=false").status, 0);
   ASSERT_NE(slurp(file.string() + ".corrupt").find("first [[["), std::string::npos);
 
-  home.dir().write("config/vireline/lumivane.conf", "[General]\nclientID=777\n\x01 second [[[\n");
+  const std::string second = "[General]\nclientID=777\n\x01 second [[[\n";
+  home.dir().write("config/vireline/lumivane.conf", second);
   ASSERT_EQ(runLumivane("--set showTokens=false").status, 0);
   bool firstKept = false;
   for (const auto& kept : std::filesystem::directory_iterator(dir)) {
     if (slurp(kept.path()).find("first [[[") != std::string::npos) firstKept = true;
   }
   EXPECT_TRUE(firstKept) << "the only record of the first file's unreadable line is gone";
+  // The next free name, as the message at the first start told of the first.
+  EXPECT_EQ(slurp(file.string() + ".corrupt.1"), second);
+}
+
+// A start on a partly corrupt file keeps one copy, before the first change: the changes after
+// it rewrite a file QSettings wrote itself, and a copy of each would pile up beside it.
+TEST(SettingsRobustness, APartlyCorruptFileIsCopiedAsideOnceNotAtEveryChange) {
+  test::TempHome home;
+  const std::string original = "[General]\nclientID=777\n\x01\xff garbage [[[\n";
+  const auto file = home.dir().write("config/vireline/lumivane.conf", original);
+  QSettingsStorage storage;
+  ASSERT_EQ(storage.fileName(), file.string());
+  SettingsStore store(storage);
+  store.setShowModel(false);
+  store.setShowTokens(false);
+  store.setActivityType(2);
+  EXPECT_FALSE(storage.writeFailed());
+  EXPECT_EQ(slurp(file.string() + ".corrupt"), original);
+  EXPECT_FALSE(std::filesystem::exists(file.string() + ".corrupt.1")) << "a copy made again at a later change";
 }
 
 TEST(SettingsRobustness, AHandEditedTypedNonFiniteNumberReadsAsZero) {
@@ -269,8 +291,24 @@ TEST(SettingsRobustness, SetFinishesWhenTheFilesLockCannotBeTaken) {
 // Dotfile managers keep the file elsewhere and leave a symbolic link in its place: the file
 // behind the link is the one to keep.
 TEST(SettingsRobustness, AWriteCutShortLeavesTheOldFileAndIsAFailure) {
-  for (const bool behindALink : {false, true}) {
-    SCOPED_TRACE(behindALink ? "behind a symbolic link" : "a plain file");
+  struct Row {
+    const char* name;
+    bool behindALink;
+    // activityType sorts first, so the cut falls inside the last line, every key's line whole
+    // before it; showModel sorts last, so its line is cut off altogether.
+    const char* set;
+    // A second name left by a run that ended before it could remove it.
+    bool previousLeftBehind;
+  };
+  const Row rows[] = {
+      {"a plain file", false, "showModel=false", false},
+      {"behind a symbolic link", true, "showModel=false", false},
+      {"cut inside the last line", false, "activityType=2", false},
+      {"with a second name left by an earlier run", false, "showModel=false", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const bool behindALink = row.behindALink;
     test::TempHome home;
     const std::string key(600, 'k');  // a file longer than the limit below
     const auto place = home.config() / "vireline" / "lumivane.conf";
@@ -283,10 +321,11 @@ TEST(SettingsRobustness, AWriteCutShortLeavesTheOldFileAndIsAFailure) {
     }
     const std::string before = slurp(file);
     ASSERT_GT(before.size(), 512U);
+    if (row.previousLeftBehind) home.dir().write(std::filesystem::relative(file, home.path()).string() + ".previous", "old");
 
     // The limit is in blocks of 512 bytes: room for the lock file, not for the settings file.
     const std::string cmd =
-        "trap '' XFSZ; ulimit -f 1; exec " + std::string(LUMIVANE_BINARY) + " --set showModel=false 2>&1";
+        "trap '' XFSZ; ulimit -f 1; exec " + std::string(LUMIVANE_BINARY) + " --set " + row.set + " 2>&1";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
     std::array<char, 256> buffer{};
     while (std::fgets(buffer.data(), buffer.size(), pipe.get())) {

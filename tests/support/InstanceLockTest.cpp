@@ -87,10 +87,10 @@ TEST(InstanceLock, StillRefusesASecondHolderAfterItsFileWasRemovedByACleaner) {
   EXPECT_EQ(second.acquire(path), InstanceLock::Outcome::heldElsewhere);
 }
 
-// The name beside the file can be bound by anyone on the machine. Another user who binds it and
-// fills its queue of connections, so that nobody can connect to ask who holds it, must not keep
-// this user's program from starting.
-TEST(InstanceLock, AnotherUsersFullQueueOnTheNameDoesNotKeepUsOut) {
+// The name beside the file can be bound by anyone on the machine. Another user who binds it, and
+// also one who fills its queue of connections so that nobody can connect to ask who holds it,
+// must not keep this user's program from starting.
+TEST(InstanceLock, AnotherUsersHoldOnTheNameDoesNotKeepUsOut) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to bind the name as another user";
   TempDir dir;
   const auto path = (dir.path() / "lumivane.instance.lock").string();
@@ -117,25 +117,29 @@ TEST(InstanceLock, AnotherUsersFullQueueOnTheNameDoesNotKeepUsOut) {
   }
   ASSERT_FALSE(name.empty()) << "the lock bound no abstract name";
 
-  AsAnotherUser other([&name] {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, name.data(), name.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-        ::listen(listener, 0) != 0)
-      return false;
-    // Connections nobody accepts, until the queue takes no more.
-    for (int i = 0; i < 64; ++i) {
-      const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      if (::connect(client, reinterpret_cast<const sockaddr*>(&address), length) != 0) break;
-    }
-    return true;
-  });
-  ASSERT_TRUE(other.ready) << "the other user could not take the name";
-  InstanceLock ours;
-  EXPECT_EQ(ours.acquire(path), InstanceLock::Outcome::acquired);
+  // Answering, the other user's name tells who holds it: not us.
+  for (const bool full : {true, false}) {
+    SCOPED_TRACE(full ? "its queue full" : "answering");
+    AsAnotherUser other([&name, full] {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path + 1, name.data(), name.size());
+      const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+      const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+          ::listen(listener, full ? 0 : 64) != 0)
+        return false;
+      // Connections nobody accepts, until the queue takes no more.
+      for (int i = 0; full && i < 64; ++i) {
+        const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (::connect(client, reinterpret_cast<const sockaddr*>(&address), length) != 0) break;
+      }
+      return true;
+    });
+    ASSERT_TRUE(other.ready) << "the other user could not take the name";
+    InstanceLock ours;
+    EXPECT_EQ(ours.acquire(path), InstanceLock::Outcome::acquired);
+  }
 }
 
 // The lock must be the same file whichever directory lumivane is started from: a relative

@@ -240,6 +240,7 @@ TEST_F(XdgAutostartTest, ExecIsSplitAsLaunchersSplitIt) {
       {"single quotes", "'" + dir + "/lumivane' -platform xcb", true},
       {"a space escaped with a backslash", apps + "\\\\ apps/lumivane", true},
       {"a backslash kept inside double quotes", program.string() + " \"--name=a\\\\qb\"", true},
+      {"a space written as the string escape", program.string() + "\\s-platform\\sxcb", true},
       {"an unterminated single quote", program.string() + " 'x", false},
   };
   for (const auto& row : rows) {
@@ -262,6 +263,8 @@ TEST_F(XdgAutostartTest, EntryForOtherDesktopsCountsAsOff) {
   const Row rows[] = {
       {"OnlyShowIn=KDE;", false},  {"OnlyShowIn=XFCE;KDE;", false},  {"OnlyShowIn=KDE;GNOME;", true},
       {"NotShowIn=GNOME;", false}, {"NotShowIn=KDE;ubuntu;", false}, {"NotShowIn=KDE;", true},
+      // Each desktop in turn, OnlyShowIn before NotShowIn: the first match decides.
+      {"OnlyShowIn=GNOME;\nNotShowIn=GNOME;", true}, {"OnlyShowIn=GNOME;\nNotShowIn=ubuntu;", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.key);
@@ -447,6 +450,21 @@ TEST_F(XdgAutostartTest, FailedWriteWhereTheDirectoryIsAFileLogsAndReadsBackOff)
   EXPECT_THAT(log[0], StartsWith("LoginItem: failed to register: cannot "));
 }
 
+// The entry's place taken by a folder: the new entry cannot be renamed over it, and its
+// temporary file must not stay behind, one more at every try.
+TEST_F(XdgAutostartTest, FailedReplaceLogsAndLeavesNoTemporaryFile) {
+  std::filesystem::create_directories(entry());
+  LoginItem item(service, [&](const std::string& line) { log.push_back(line); });
+  item.setEnabled(true);
+  EXPECT_FALSE(item.isEnabled());
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_THAT(log[0], StartsWith("LoginItem: failed to register: cannot replace "));
+  std::vector<std::string> left;
+  for (const auto& file : std::filesystem::directory_iterator(entry().parent_path()))
+    left.push_back(file.path().filename().string());
+  EXPECT_THAT(left, ElementsAre(entry().filename().string()));
+}
+
 TEST_F(XdgAutostartTest, FailedRemovalLogsAndStaysOn) {
   test::WithoutPermissionOverride asUser;
   if (!asUser.active()) GTEST_SKIP() << "permission bits cannot be made to apply to this process";
@@ -484,9 +502,13 @@ INSTANTIATE_TEST_SUITE_P(Rows, ExecValue,
                                            ExecCase{"Percent", "/opt/100%/lumivane", "/opt/100%%/lumivane"},
                                            ExecCase{"Dollar", "/opt/$x/lv", "\"/opt/\\\\$x/lv\""},
                                            ExecCase{"Backslash", "/opt/a\\b", "\"/opt/a\\\\\\\\b\""},
+                                           ExecCase{"DoubleQuote", "/opt/say\"hi\"/lv", "\"/opt/say\\\\\"hi\\\\\"/lv\""},
+                                           ExecCase{"Backtick", "/opt/a`b`/lv", "\"/opt/a\\\\`b\\\\`/lv\""},
+                                           ExecCase{"SingleQuote", "/opt/it's/lv", "\"/opt/it's/lv\""},
                                            ExecCase{"Relative", "bin/lumivane", std::nullopt},
                                            ExecCase{"Empty", "", std::nullopt},
                                            ExecCase{"Newline", "/opt/a\nb", std::nullopt},
+                                           ExecCase{"Delete", "/opt/a\x7f" "b", std::nullopt},
                                            // Desktop entries are UTF-8; sessions skip an entry whose
                                            // Exec is not, so the switch would read on for nothing.
                                            ExecCase{"NotUTF8", "/home/j\xf6rg/bin/lumivane", std::nullopt}),

@@ -56,11 +56,17 @@ class SingleInstanceProgram : public ::testing::Test {
 
 TEST_F(SingleInstanceProgram, SecondLaunchAsksTheFirstToShowItsPanelAndExits) {
   auto first = launchFirst();
+  // The panel the first instance shows on its own at the start, out of the way.
+  const auto panel = home.path() / "panel.txt";
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(panel); })) << test::readFile(home.path() / "first.log");
+  std::filesystem::remove(panel);
   int status = -1;
   std::string errors;
   test::capture({LUMIVANE_PROGRAM}, env(), &status, &errors);
   EXPECT_EQ(status, 0);
   EXPECT_THAT(errors, HasSubstr("already running; showing its panel"));
+  EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(panel); }))
+      << "the second launch said the panel was shown, yet the first instance showed none";
   EXPECT_FALSE(first->waitExit(0ms)) << "the first instance keeps running";
 
   ASSERT_TRUE(first->signal(SIGTERM));
@@ -83,6 +89,25 @@ TEST_F(SingleInstanceProgram, SocketLeftByADeadInstanceDoesNotBlockTheNextLaunch
   EXPECT_THAT(errors, HasSubstr("showing its panel")) << "the new instance took over the socket";
   ASSERT_TRUE(first->signal(SIGTERM));
   EXPECT_EQ(first->waitExit(20s), 0);
+}
+
+// The headless program holds the same lock but listens for no one. A tray launch meanwhile asks
+// for a while, then gives up and exits: a second presence client would fight the first.
+TEST_F(SingleInstanceProgram, LaunchWhileAnInstanceThatDoesNotAnswerRunsExitsSayingSo) {
+  int lockFd = ::open((socket().string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lockFd, 0);
+  ASSERT_EQ(::flock(lockFd, LOCK_EX | LOCK_NB), 0);
+  test::Child second({LUMIVANE_PROGRAM}, env(), -1, false, (home.path() / "second.log").string());
+  const auto status = second.waitExit(40s);
+  ::close(lockFd);
+  if (!status) {
+    EXPECT_TRUE(status.has_value()) << "the launch runs beside the instance holding the lock";
+    ASSERT_TRUE(second.signal(SIGTERM));
+    second.waitExit(20s);
+    return;
+  }
+  EXPECT_EQ(*status, 0);
+  EXPECT_THAT(test::readFile(home.path() / "second.log"), HasSubstr("already running (headless, or not answering)"));
 }
 
 TEST_F(SingleInstanceProgram, LaunchWhileTheRunningInstanceQuitsTakesOverOnceItIsGone) {
