@@ -112,7 +112,8 @@ TEST_F(Status, TheHumanFormSaysNothingReachesDiscordWithoutAnApplicationID) {
     const char* set;
     bool saysNoID;
   };
-  for (const Row& row : {Row{"clientID=", true}, Row{"'clientID=  '", true}, Row{"clientID=123456789012345678", false}}) {
+  for (const Row& row :
+       {Row{"clientID=", true}, Row{"'clientID=  '", true}, Row{"clientID=123456789012345678", false}}) {
     SCOPED_TRACE(row.set);
     ASSERT_EQ(lumivane(std::string("--set ") + row.set).status, 0);
     Output human = lumivane("--status");
@@ -143,8 +144,7 @@ TEST_F(Status, TheHumanFormShowsTheActiveTimeAndTheLastChange) {
   Output human = lumivane("--status");
   ASSERT_EQ(human.status, 0);
   // The seconds are those the run took; a minute is ample.
-  EXPECT_TRUE(std::regex_search(human.out, std::regex("\n  Active today: 1h 02m [0-5][0-9]s\n")))
-      << human.out;
+  EXPECT_TRUE(std::regex_search(human.out, std::regex("\n  Active today: 1h 02m [0-5][0-9]s\n"))) << human.out;
   ::tzset();  // the zone of the temp home, which the program runs in too
   const std::time_t changed = changedMs / 1000;
   std::tm local{};

@@ -321,7 +321,8 @@ TEST(SettingsRobustness, AWriteCutShortLeavesTheOldFileAndIsAFailure) {
     }
     const std::string before = slurp(file);
     ASSERT_GT(before.size(), 512U);
-    if (row.previousLeftBehind) home.dir().write(std::filesystem::relative(file, home.path()).string() + ".previous", "old");
+    if (row.previousLeftBehind)
+      home.dir().write(std::filesystem::relative(file, home.path()).string() + ".previous", "old");
 
     // The limit is in blocks of 512 bytes: room for the lock file, not for the settings file.
     const std::string cmd =

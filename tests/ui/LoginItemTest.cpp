@@ -261,10 +261,15 @@ TEST_F(XdgAutostartTest, EntryForOtherDesktopsCountsAsOff) {
     bool on;
   };
   const Row rows[] = {
-      {"OnlyShowIn=KDE;", false},  {"OnlyShowIn=XFCE;KDE;", false},  {"OnlyShowIn=KDE;GNOME;", true},
-      {"NotShowIn=GNOME;", false}, {"NotShowIn=KDE;ubuntu;", false}, {"NotShowIn=KDE;", true},
+      {"OnlyShowIn=KDE;", false},
+      {"OnlyShowIn=XFCE;KDE;", false},
+      {"OnlyShowIn=KDE;GNOME;", true},
+      {"NotShowIn=GNOME;", false},
+      {"NotShowIn=KDE;ubuntu;", false},
+      {"NotShowIn=KDE;", true},
       // Each desktop in turn, OnlyShowIn before NotShowIn: the first match decides.
-      {"OnlyShowIn=GNOME;\nNotShowIn=GNOME;", true}, {"OnlyShowIn=GNOME;\nNotShowIn=ubuntu;", false},
+      {"OnlyShowIn=GNOME;\nNotShowIn=GNOME;", true},
+      {"OnlyShowIn=GNOME;\nNotShowIn=ubuntu;", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.key);
@@ -496,23 +501,26 @@ TEST_P(ExecValue, QuotesAndEscapesAsDesktopEntriesRequire) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, ExecValue,
-                         ::testing::Values(ExecCase{"Plain", "/usr/bin/lumivane", "/usr/bin/lumivane"},
-                                           ExecCase{"Space", "/opt/my apps/lumivane", "\"/opt/my apps/lumivane\""},
-                                           ExecCase{"Percent", "/opt/100%/lumivane", "/opt/100%%/lumivane"},
-                                           ExecCase{"Dollar", "/opt/$x/lv", "\"/opt/\\\\$x/lv\""},
-                                           ExecCase{"Backslash", "/opt/a\\b", "\"/opt/a\\\\\\\\b\""},
-                                           ExecCase{"DoubleQuote", "/opt/say\"hi\"/lv", "\"/opt/say\\\\\"hi\\\\\"/lv\""},
-                                           ExecCase{"Backtick", "/opt/a`b`/lv", "\"/opt/a\\\\`b\\\\`/lv\""},
-                                           ExecCase{"SingleQuote", "/opt/it's/lv", "\"/opt/it's/lv\""},
-                                           ExecCase{"Relative", "bin/lumivane", std::nullopt},
-                                           ExecCase{"Empty", "", std::nullopt},
-                                           ExecCase{"Newline", "/opt/a\nb", std::nullopt},
-                                           ExecCase{"Delete", "/opt/a\x7f" "b", std::nullopt},
-                                           // Desktop entries are UTF-8; sessions skip an entry whose
-                                           // Exec is not, so the switch would read on for nothing.
-                                           ExecCase{"NotUTF8", "/home/j\xf6rg/bin/lumivane", std::nullopt}),
-                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ExecValue,
+    ::testing::Values(ExecCase{"Plain", "/usr/bin/lumivane", "/usr/bin/lumivane"},
+                      ExecCase{"Space", "/opt/my apps/lumivane", "\"/opt/my apps/lumivane\""},
+                      ExecCase{"Percent", "/opt/100%/lumivane", "/opt/100%%/lumivane"},
+                      ExecCase{"Dollar", "/opt/$x/lv", "\"/opt/\\\\$x/lv\""},
+                      ExecCase{"Backslash", "/opt/a\\b", "\"/opt/a\\\\\\\\b\""},
+                      ExecCase{"DoubleQuote", "/opt/say\"hi\"/lv", "\"/opt/say\\\\\"hi\\\\\"/lv\""},
+                      ExecCase{"Backtick", "/opt/a`b`/lv", "\"/opt/a\\\\`b\\\\`/lv\""},
+                      ExecCase{"SingleQuote", "/opt/it's/lv", "\"/opt/it's/lv\""},
+                      ExecCase{"Relative", "bin/lumivane", std::nullopt}, ExecCase{"Empty", "", std::nullopt},
+                      ExecCase{"Newline", "/opt/a\nb", std::nullopt},
+                      ExecCase{"Delete",
+                               "/opt/a\x7f"
+                               "b",
+                               std::nullopt},
+                      // Desktop entries are UTF-8; sessions skip an entry whose
+                      // Exec is not, so the switch would read on for nothing.
+                      ExecCase{"NotUTF8", "/home/j\xf6rg/bin/lumivane", std::nullopt}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(XdgAutostart, RunningProgramPathIsAbsolute) { EXPECT_THAT(runningProgramPath(), StartsWith("/")); }
 

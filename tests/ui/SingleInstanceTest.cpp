@@ -58,7 +58,8 @@ TEST_F(SingleInstanceProgram, SecondLaunchAsksTheFirstToShowItsPanelAndExits) {
   auto first = launchFirst();
   // The panel the first instance shows on its own at the start, out of the way.
   const auto panel = home.path() / "panel.txt";
-  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(panel); })) << test::readFile(home.path() / "first.log");
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(panel); }))
+      << test::readFile(home.path() / "first.log");
   std::filesystem::remove(panel);
   int status = -1;
   std::string errors;
