@@ -188,8 +188,8 @@ TEST(ProgramWithoutAnApplicationID, SaysAtStartWhyNothingWillReachDiscord) {
   ASSERT_EQ(capture({program, "--set", "clientID="}, {}), "");
   const auto log = home.path() / "app.log";
   Child app({program}, {"QT_QPA_PLATFORM=offscreen"}, -1, false, log.string());
-  EXPECT_TRUE(eventually([&] { return readFile(log).find("no Discord application ID is set") != std::string::npos; },
-                         20s))
+  EXPECT_TRUE(
+      eventually([&] { return readFile(log).find("no Discord application ID is set") != std::string::npos; }, 20s))
       << readFile(log);
   ASSERT_TRUE(app.signal(SIGTERM));
   EXPECT_EQ(app.waitExit(15s), 0);
