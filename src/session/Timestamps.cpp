@@ -146,10 +146,11 @@ void reloadZoneFileIfReplaced() {
   }
   const auto identity = std::make_tuple(st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_mtim.tv_sec),
                                         static_cast<std::int64_t>(st.st_mtim.tv_nsec), st.st_size);
-  if (seen != identity) {
+  const char* value = std::getenv("TZ");
+  if (seen != identity && value) {
     // TZ exists, so setenv replaces its value in place: the environment is not reallocated
     // under another thread's getenv.
-    const std::string tz = std::getenv("TZ");
+    const std::string tz = value;
     ::setenv("TZ", "UTC0", 1);
     ::tzset();
     ::setenv("TZ", tz.c_str(), 1);

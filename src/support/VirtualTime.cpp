@@ -47,7 +47,9 @@ std::int64_t VirtualTime::elapsedMs() const {
   return steadyMs_;
 }
 
-std::unique_ptr<Queue> VirtualTime::makeQueue(std::string /*label*/) { return std::make_unique<VirtualQueue>(*this); }
+std::unique_ptr<Queue> VirtualTime::makeQueue(std::string_view /*label*/) {
+  return std::make_unique<VirtualQueue>(*this);
+}
 
 TaskHandle VirtualTime::schedule(std::int64_t dueMs, Task task) {
   std::lock_guard lock(mutex_);

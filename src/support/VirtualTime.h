@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "support/Clock.h"
 #include "support/Queue.h"
@@ -23,7 +24,7 @@ class VirtualTime final : public Clock {
 
   /// A queue on this timeline. The queue stays usable as long as this object lives. The label
   /// names the queue for the test's reader only; nothing reads it.
-  std::unique_ptr<Queue> makeQueue(std::string label = "virtual");
+  std::unique_ptr<Queue> makeQueue(std::string_view label = "virtual");
 
   /// Moves time forward by `delta`, running every task that falls due on the way, each at its
   /// due time. Tasks queued by those tasks run too if they fall due before the end.
