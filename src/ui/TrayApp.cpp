@@ -121,7 +121,7 @@ int runTrayApp(int argc, char** argv) {
   QObject::connect(&instance, &SingleInstance::showRequested, &tray, &TrayController::showPanel);
   QTimer::singleShot(0, &app, [&delegate, &tray] {
     delegate.applicationDidFinishLaunching();
-    // For a start from a terminal or a session log; the panel shows only "Disconnected".
+    // Said as the headless program says it, for a start from a terminal or a session log.
     logWhyNothingWillBeSent(delegate.settings(), std::cerr);
     tray.start();
   });
