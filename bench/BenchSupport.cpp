@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "session/TranscriptLine.h"
 #include "session/TranscriptReader.h"
 #include "session/TranscriptScan.h"
 #include "support/Clock.h"
@@ -114,7 +115,7 @@ std::uint64_t readAndFindLines(const std::vector<std::filesystem::path>& files) 
 namespace {
 
 // Every line of the files, read in the scan's chunks and split at LF and CR, handed to
-// `handle` with SIMDJSON_PADDING readable bytes after it. Returns how many it accepted.
+// `handle` with SIMDJSON_PADDING readable bytes after it (more than either parser needs). Returns how many it accepted.
 template <class Handle>
 std::uint64_t forEachLine(const std::vector<std::filesystem::path>& files, Handle handle) {
   constexpr std::size_t chunk = TranscriptReader::chunkBytes;
@@ -160,6 +161,15 @@ std::uint64_t forEachLine(const std::vector<std::filesystem::path>& files, Handl
 }
 
 }  // namespace
+
+std::uint64_t readAndCheckLines(const std::vector<std::filesystem::path>& files) {
+  static_assert(simdjson::SIMDJSON_PADDING >= TranscriptLineParser::padding);
+  static TranscriptLineParser parser;
+  return forEachLine(files, [](const char* data, std::size_t size) {
+    TranscriptLineFields fields;
+    return size != 0 && simdjson::validate_utf8(data, size) && parser.parse(std::string_view(data, size), fields);
+  });
+}
 
 std::uint64_t readAndParseLines(const std::vector<std::filesystem::path>& files) {
   static simdjson::dom::parser parser;

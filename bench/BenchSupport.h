@@ -32,13 +32,16 @@ class ScratchDir {
 /// found (memchr). Returns the number of line breaks.
 std::uint64_t readAndFindLines(const std::vector<std::filesystem::path>& files);
 
-/// What the counting rule alone costs, with no summary built: every byte read in the scan's
-/// chunks, lines split at LF and CR, and every line run through the validating JSON parser
-/// that the scan uses (a line counts only when all of it is valid JSON). Returns the number of
-/// lines that parse.
+/// What the counting rules alone cost, with no summary built: every byte read in the scan's
+/// chunks, lines split at LF and CR, and every line checked as the scan checks it, for UTF-8
+/// and then by its line parser (a line counts only when all of it is valid JSON). Returns the
+/// number of lines that parse.
+std::uint64_t readAndCheckLines(const std::vector<std::filesystem::path>& files);
+/// The same reads and splitting with every line run through simdjson's DOM parser, a general
+/// validating parser, for comparison. Returns the number of lines that parse.
 std::uint64_t readAndParseLines(const std::vector<std::filesystem::path>& files);
-/// The same reads and splitting with only the parser's first stage (UTF-8 check and structural
-/// index, no grammar, escapes or numbers) on every line. Returns the number of lines it accepts.
+/// The same with only simdjson's first stage (UTF-8 check and structural index, no grammar,
+/// escapes or numbers) on every line. Returns the number of lines it accepts.
 std::uint64_t readAndIndexLines(const std::vector<std::filesystem::path>& files);
 
 /// The same reads and line splitting with only the UTF-8 check of every line, which the rule

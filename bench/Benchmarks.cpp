@@ -83,8 +83,10 @@ void ColdScan(benchmark::State& state) {
   const std::uint64_t bytes = totalBytes(files);
 
   const double baseline = fastest(3, [&] { benchmark::DoNotOptimize(readAndFindLines(all)); });
-  // The same reads and line splitting with the validating parse of every line and nothing
-  // else: no scan can beat it, so its ratio bounds what the target can ask.
+  // The same reads and line splitting with only the checks that decide whether a line counts
+  // (UTF-8, then JSON): no scan can beat it, so its ratio bounds what the target can ask.
+  // simdjson's DOM parser and its first stage alone, for comparison with a general parser.
+  const double check = fastest(3, [&] { benchmark::DoNotOptimize(readAndCheckLines(all)); });
   const double validation = fastest(3, [&] { benchmark::DoNotOptimize(readAndParseLines(all)); });
   const double index = fastest(3, [&] { benchmark::DoNotOptimize(readAndIndexLines(all)); });
   const double utf8 = fastest(3, [&] { benchmark::DoNotOptimize(readAndValidateUTF8(all)); });
@@ -92,14 +94,15 @@ void ColdScan(benchmark::State& state) {
   const double ratio = baseline / best;
   state.counters["MB/s"] = static_cast<double>(bytes) / static_cast<double>(MB) / best;
   state.counters["baseline_MB/s"] = static_cast<double>(bytes) / static_cast<double>(MB) / baseline;
-  state.counters["validation_MB/s"] = static_cast<double>(bytes) / static_cast<double>(MB) / validation;
+  state.counters["check_MB/s"] = static_cast<double>(bytes) / static_cast<double>(MB) / check;
   state.counters["ratio"] = ratio;
   const std::string detail = megabytes(bytes) + " in " + std::to_string(files.size()) + " files";
   record({"1 cold scan", "throughput / read+memchr throughput", ratio, 0.30, true, detail});
-  record({"1 cold scan", "read+validating parse alone / read+memchr", baseline / validation, 0, false, detail});
-  record({"1 cold scan", "read+parser's first stage alone / read+memchr", baseline / index, 0, false, detail});
+  record({"1 cold scan", "read+UTF-8 and JSON checks alone / read+memchr", baseline / check, 0, false, detail});
   record({"1 cold scan", "read+UTF-8 check alone / read+memchr", baseline / utf8, 0, false, detail});
-  record({"1 cold scan", "throughput / read+validating parse alone", validation / best, 0, false, detail});
+  record({"1 cold scan", "read+simdjson DOM parse alone / read+memchr", baseline / validation, 0, false, detail});
+  record({"1 cold scan", "read+simdjson first stage alone / read+memchr", baseline / index, 0, false, detail});
+  record({"1 cold scan", "throughput / read+checks alone", check / best, 0, false, detail});
 }
 
 // 2. Nothing changed since the last scan: one walk plus cache lookups.

@@ -1,38 +1,22 @@
 #include "session/TranscriptReader.h"
 
+#include <simdjson.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "session/Timestamps.h"
-#include "support/JsonNumbers.h"
-#include "support/Numbers.h"
+#include "session/TranscriptLine.h"
 #include "support/Text.h"
 
 namespace lumivane {
 namespace {
 
-constexpr std::size_t idleParserCapacity = std::size_t{1} << 20;
-
-// "A JSON number with an integral value", clamped to 64 bits; anything else is 0.
-std::int64_t tokenCount(simdjson::dom::element value) {
-  using simdjson::dom::element_type;
-  switch (value.type()) {
-    case element_type::INT64: return value.get_int64().value_unsafe();
-    case element_type::UINT64: return std::numeric_limits<std::int64_t>::max();  // only above INT64_MAX
-    case element_type::DOUBLE: {
-      double d = value.get_double().value_unsafe();
-      if (!std::isfinite(d) || d != std::trunc(d)) return 0;
-      return truncateToInt64(d);
-    }
-    default: return 0;
-  }
-}
+constexpr std::size_t idleLineCapacity = std::size_t{1} << 20;
 
 void addInterval(DayAggregate& summary, ActiveInterval interval) {
   // Entries mostly arrive in time order, so the new interval usually goes at the end. The
@@ -98,7 +82,7 @@ void finishAggregate(DayAggregate& a) {
   a.activeMsToday = clampToInt64(a.intervalSum);
 }
 
-TranscriptReader::TranscriptReader() : chunk_(chunkBytes + simdjson::SIMDJSON_PADDING) {}
+TranscriptReader::TranscriptReader() : chunk_(chunkBytes + TranscriptLineParser::padding) {}
 
 void TranscriptReader::Utf8Stream::feed(const char* data, std::size_t size) {
   for (std::size_t i = 0; i < size && !bad; ++i) {
@@ -122,101 +106,41 @@ void TranscriptReader::Utf8Stream::feed(const char* data, std::size_t size) {
 
 void TranscriptReader::handleLine(Progress& progress, std::string_view line) {
   std::string padded(line);
-  padded.append(simdjson::SIMDJSON_PADDING, '\0');
-  handlePaddedLine(progress, padded.data(), line.size());
-}
-
-void TranscriptReader::handlePaddedLine(Progress& progress, const char* data, std::size_t size) {
-  countLine(progress, data, size);
-  // Only once the line's values are no longer used: they live in the parser's buffers.
-  if (size > idleParserCapacity) {
-    shrinkParser();
-    std::string().swap(widened_);
-  }
+  padded.append(TranscriptLineParser::padding, '\0');
+  countLine(progress, padded.data(), line.size());
 }
 
 void TranscriptReader::countLine(Progress& progress, const char* data, std::size_t size) {
   if (!progress.validUTF8) return;
+  // One byte that is not UTF-8 voids the file, whether or not its line is JSON.
+  if (!simdjson::validate_utf8(data, size)) {
+    invalidate(progress);
+    return;
+  }
   std::string_view trimmed = trimUnicodeWhitespace(std::string_view(data, size));
   // A byte order mark before the object is taken as the text's, not the object's.
   if (trimmed.starts_with("\xEF\xBB\xBF")) trimmed = trimUnicodeWhitespace(trimmed.substr(3));
-  if (trimmed.empty()) return;  // white space only, hence valid UTF-8
+  if (trimmed.empty()) return;
 
-  simdjson::dom::element root;
-  auto error = parser_.parse(trimmed.data(), trimmed.size(), false).get(root);
-  if (error == simdjson::NUMBER_ERROR && widenBigIntegers(trimmed, widened_)) {
-    const std::size_t widenedSize = widened_.size();
-    widened_.append(simdjson::SIMDJSON_PADDING, '\0');
-    error = parser_.parse(widened_.data(), widenedSize, false).get(root);
-  }
-  if (error) {
-    if (error == simdjson::UTF8_ERROR || !simdjson::validate_utf8(data, size)) invalidate(progress);
-    return;
-  }
-  simdjson::dom::object object;
-  if (root.get_object().get(object) || object.begin() == object.end()) return;
-
-  // Later duplicates of a key win, as with a dictionary built from the object.
-  std::optional<std::string_view> cwd, timestamp, requestId;
-  std::optional<simdjson::dom::object> message;
-  for (auto field : object) {
-    if (field.key == "cwd") {
-      std::string_view text;
-      cwd = field.value.get_string().get(text) ? std::nullopt : std::optional(text);
-    } else if (field.key == "timestamp") {
-      std::string_view text;
-      timestamp = field.value.get_string().get(text) ? std::nullopt : std::optional(text);
-    } else if (field.key == "requestId") {
-      std::string_view text;
-      requestId = field.value.get_string().get(text) ? std::nullopt : std::optional(text);
-    } else if (field.key == "message") {
-      simdjson::dom::object m;
-      message = field.value.get_object().get(m) ? std::nullopt : std::optional(m);
-    }
-  }
+  TranscriptLineFields line;
+  if (!lineParser_.parse(trimmed, line)) return;
+  const auto& [cwd, timestamp, requestId, model, messageId, inputTokens, outputTokens] = line;
 
   DayAggregate& summary = progress.counted;
   if (!summary.cwd && cwd && !cwd->empty()) summary.cwd = std::string(*cwd);
   std::optional<std::int64_t> time;
   if (timestamp) time = epochMs(*timestamp);
 
-  std::optional<std::string_view> messageId;
-  std::optional<simdjson::dom::object> usage;
-  if (message && message->begin() != message->end()) {
-    std::optional<std::string_view> model;
-    for (auto field : *message) {
-      if (field.key == "model") {
-        std::string_view text;
-        model = field.value.get_string().get(text) ? std::nullopt : std::optional(text);
-      } else if (field.key == "id") {
-        std::string_view text;
-        messageId = field.value.get_string().get(text) ? std::nullopt : std::optional(text);
-      } else if (field.key == "usage") {
-        simdjson::dom::object u;
-        usage = field.value.get_object().get(u) ? std::nullopt : std::optional(u);
-      }
-    }
-    if (model && !model->empty() && *model != "<synthetic>") {
-      // Nearly every assistant line repeats the model: keep the text when it is the same.
-      if (!summary.model)
-        summary.model.emplace(*model);
-      else if (*summary.model != *model)
-        summary.model->assign(*model);
-    }
+  if (model && !model->empty() && *model != "<synthetic>") {
+    // Nearly every assistant line repeats the model: keep the text when it is the same.
+    if (!summary.model)
+      summary.model.emplace(*model);
+    else if (*summary.model != *model)
+      summary.model->assign(*model);
   }
   if (!time || *time < progress.dayStartMs) return;
 
-  std::int64_t tokens = 0;
-  if (usage) {
-    std::int64_t input = 0, output = 0;
-    for (auto field : *usage) {
-      if (field.key == "input_tokens")
-        input = tokenCount(field.value);
-      else if (field.key == "output_tokens")
-        output = tokenCount(field.value);
-    }
-    tokens = saturatingAdd(input, output);
-  }
+  const std::int64_t tokens = saturatingAdd(inputTokens, outputTokens);
   if (messageId && !messageId->empty() && requestId && !requestId->empty()) {
     // The lines of one response (one per content block, and copies in resumed sessions)
     // repeat its usage: it counts once, with its largest total.
@@ -244,13 +168,6 @@ void TranscriptReader::countLine(Progress& progress, const char* data, std::size
   summary.lastTodayMs = *time;
 }
 
-void TranscriptReader::shrinkParser() {
-  // One huge line must not keep its parse buffers (many times its size) for the rest of the
-  // run. Reallocating keeps the parsed document's buffers; only a fresh parser lets them go,
-  // and it grows again to what the next lines need.
-  parser_ = simdjson::dom::parser{};
-}
-
 void TranscriptReader::appendPiece(const char* data, std::size_t size) {
   if (overlong_) {
     overlongUtf8_.feed(data, size);
@@ -270,13 +187,13 @@ void TranscriptReader::finishCarried(Progress& progress) {
   if (overlong_) {
     if (!overlongUtf8_.valid()) invalidate(progress);
   } else {
-    std::size_t size = line_.size();
-    line_.append(simdjson::SIMDJSON_PADDING, '\0');
-    handlePaddedLine(progress, line_.data(), size);
+    const std::size_t size = line_.size();
+    line_.append(TranscriptLineParser::padding, '\0');
+    countLine(progress, line_.data(), size);
   }
   overlong_ = false;
   line_.clear();
-  if (line_.capacity() > idleParserCapacity) line_.shrink_to_fit();
+  if (line_.capacity() > idleLineCapacity) line_.shrink_to_fit();
 }
 
 bool TranscriptReader::tailEndsInsideCharacter() const {
@@ -327,8 +244,8 @@ bool TranscriptReader::read(int fd, std::uint64_t endOffset, Progress& progress,
         break;
       }
       if (line_.empty() && !overlong_) {
-        // The whole line lies in the chunk, which is padded for the parser.
-        handlePaddedLine(progress, cur, static_cast<std::size_t>(stop - cur));
+        // The whole line lies in the chunk, which is padded for the line parser.
+        countLine(progress, cur, static_cast<std::size_t>(stop - cur));
       } else {
         appendPiece(cur, static_cast<std::size_t>(stop - cur));
         finishCarried(progress);

@@ -1,13 +1,13 @@
 #pragma once
 
-#include <simdjson.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "session/TranscriptLine.h"
 
 namespace lumivane {
 
@@ -73,8 +73,8 @@ class TranscriptReader {
  public:
   /// Small enough to stay in the L2 cache between the read and the parse, and held for good.
   static constexpr std::size_t chunkBytes = std::size_t{256} << 10;
-  /// A longer line is skipped (its bytes still count for the UTF-8 rule): parsing it would
-  /// take many times its size in memory.
+  /// A longer line is skipped (its bytes still count for the UTF-8 rule): it would have to be
+  /// held whole in memory to be parsed.
   static constexpr std::size_t maxLineBytes = std::size_t{8} << 20;
   static constexpr std::int64_t maxGapMs = 300'000;
 
@@ -103,21 +103,17 @@ class TranscriptReader {
   void handleLine(Progress& progress, std::string_view line);
 
  private:
-  // `data` must be followed by simdjson::SIMDJSON_PADDING readable bytes.
-  void handlePaddedLine(Progress& progress, const char* data, std::size_t size);
+  // `data` must be followed by TranscriptLineParser::padding readable bytes.
   void countLine(Progress& progress, const char* data, std::size_t size);
   void appendPiece(const char* data, std::size_t size);
   void finishCarried(Progress& progress);
   // The carried, unterminated line is valid UTF-8 up to a character cut off at its end.
   [[nodiscard]] bool tailEndsInsideCharacter() const;
-  void shrinkParser();
 
-  simdjson::dom::parser parser_;
+  TranscriptLineParser lineParser_;
   std::vector<char> chunk_;
   std::string line_;
   std::string key_;
-  // A line again with its integers beyond 64 bits widened, for the parser's second try.
-  std::string widened_;
   // An overlong line: only its UTF-8 validity is followed.
   bool overlong_ = false;
   struct Utf8Stream {

@@ -210,15 +210,16 @@ TEST(AggregationLimits, AnOverlongLineIsSkippedButItsUtf8StillCounts) {
   EXPECT_EQ(invalid, DayAggregate{});
 }
 
-// Heap in use, mapped chunks included (large parser buffers are mapped).
+// Heap in use, mapped chunks included (large buffers are mapped).
 std::size_t heapInUse() {
   struct mallinfo2 info = ::mallinfo2();
   return info.uordblks + info.hblkhd;
 }
 
-// One huge line (a tool's output of several MB) must not keep the parser's buffers, many
-// times its size, for the rest of the program's life.
-TEST(AggregationLimits, AHugeLineLeavesNoLargeParserBuffersBehind) {
+// One huge line (a tool's output of several MB) must not keep the buffers it needed, its own
+// size or more, for the rest of the program's life: neither the line carried across chunks nor
+// a field decoded from its escapes.
+TEST(AggregationLimits, AHugeLineLeavesNoLargeBuffersBehind) {
   TranscriptReader reader;
   TranscriptReader::Progress progress;
   const std::string small = R"({"cwd":"/w/app",)" + ts(t0) + "}";
@@ -231,6 +232,28 @@ TEST(AggregationLimits, AHugeLineLeavesNoLargeParserBuffersBehind) {
   EXPECT_LT(after, before + (std::size_t{4} << 20)) << "bytes still held after the huge line: " << after - before;
   // Both gaps count: the huge line, and the line after it, were read whole.
   EXPECT_EQ(progress.counted.intervals.size(), 2U);
+
+  // 3.5 MB decoded from a field's escapes.
+  std::string escaped;
+  for (int i = 0; i < 3'500'000; ++i) escaped += "\\n";
+  const std::size_t beforeEscaped = heapInUse();
+  reader.handleLine(progress, R"({"timestamp":")" + escaped + "\"}");
+  reader.handleLine(progress, small);
+  EXPECT_LT(heapInUse(), beforeEscaped + (std::size_t{1} << 20));
+
+  // The same through the chunked read, where the huge line is carried across chunks.
+  TempDir dir;
+  const std::string content = small + "\n{\"content\":\"" + std::string(std::size_t{6} << 20, 'x') + "\"," +
+                              ts(t0 + 1000) + "}\n{" + ts(t0 + 2000) + "}\n";
+  const auto path = dir.write("t.jsonl", content);
+  TranscriptReader chunked;
+  TranscriptReader::Progress read;
+  std::optional<DayAggregate> tail;
+  const std::size_t beforeRead = heapInUse();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(chunked.read(fd.get(), content.size(), read, tail));
+  EXPECT_LT(heapInUse(), beforeRead + (std::size_t{4} << 20));
+  EXPECT_EQ(read.counted.intervals.size(), 2U);
 }
 
 TEST(AggregationLimits, LinesSpanningChunksAreWhole) {
