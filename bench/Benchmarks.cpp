@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
+#include <fstream>
 #include <iostream>
 
 #include <benchmark/benchmark.h>
@@ -12,6 +14,7 @@
 #include "BenchSupport.h"
 #include "TreeGenerator.h"
 #include "session/Timestamps.h"
+#include "session/TranscriptReader.h"
 #include "session/TranscriptScan.h"
 #include "support/Clock.h"
 
@@ -245,20 +248,46 @@ void HistoryAtLaunch(benchmark::State& state) {
           false, detail});
 }
 
+// A transcript of lines just under the longest the scan reads, each a tool result of
+// structured data: a general parser's document of such a line is many times its size.
+std::uint64_t writeDenseTranscript(const std::filesystem::path& path, std::int64_t nowMs) {
+  std::time_t seconds = static_cast<std::time_t>(nowMs / 1000);
+  std::tm tm{};
+  ::gmtime_r(&seconds, &tm);
+  char iso[32];
+  std::strftime(iso, sizeof iso, "%Y-%m-%dT%H:%M:%S.000Z", &tm);
+  std::string line = std::string(R"({"type":"user","cwd":"/home/dev/code/dense","timestamp":")") + iso +
+                     R"(","toolUseResult":{"values":[)";
+  while (line.size() < TranscriptReader::maxLineBytes - 64) line += "1,";
+  line += "1]}}\n";
+  std::ofstream out(path, std::ios::binary);
+  for (int i = 0; i < 4; ++i) out << line;
+  return 4 * line.size();
+}
+
 // 5. Peak memory of a cold scan above the idle process, in a process of its own so that the
 // trees generated before and the heap they left behind do not count.
-void PeakMemory(benchmark::State& state, bool oneBigFile) {
+enum class MemoryCase { coldScan, oneBigTranscript, denseLines };
+
+void PeakMemory(benchmark::State& state, MemoryCase which) {
   ScratchDir dir;
   const auto root = dir.path() / "projects";
   std::uint64_t bytes = 0;
-  if (oneBigFile) {
+  const std::int64_t now = clock().nowMs();
+  const char* name = "5 memory, cold scan";
+  if (which == MemoryCase::oneBigTranscript) {
     const auto folder = root / "-home-dev-code-huge";
     std::filesystem::create_directories(folder);
-    const std::int64_t now = clock().nowMs();
     bytes = writeTranscript(folder / "huge.jsonl", scaled(2048 * MB), 5, "/home/dev/code/huge", dayStartMs(now),
                             now - 1000);
+    name = "5 memory, one big transcript";
+  } else if (which == MemoryCase::denseLines) {
+    const auto folder = root / "-home-dev-code-dense";
+    std::filesystem::create_directories(folder);
+    bytes = writeDenseTranscript(folder / "dense.jsonl", now);
+    name = "5 memory, 8 MB lines of data";
   } else {
-    bytes = totalBytes(generateTree(root, coldShape(), clock().nowMs()));
+    bytes = totalBytes(generateTree(root, coldShape(), now));
   }
   std::uint64_t above = 0;
   for (auto _ : state) {
@@ -270,8 +299,7 @@ void PeakMemory(benchmark::State& state, bool oneBigFile) {
   const double aboveMB = static_cast<double>(above) / static_cast<double>(MB);
   state.counters["peak_above_idle_MB"] = aboveMB;
   state.counters["ratio"] = aboveMB / 64.0;
-  record({oneBigFile ? "5 memory, one big transcript" : "5 memory, cold scan", "peak RSS above idle, MB", aboveMB, 64,
-          false, megabytes(bytes)});
+  record({name, "peak RSS above idle, MB", aboveMB, 64, false, megabytes(bytes)});
 }
 
 BENCHMARK(ColdScan)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -279,8 +307,18 @@ BENCHMARK(UnchangedTree)->Iterations(20)->UseManualTime()->Unit(benchmark::kMill
 BENCHMARK_CAPTURE(AppendOneLine, WholeLines, false)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(AppendOneLine, CutLines, true)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(HistoryAtLaunch)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(PeakMemory, ColdScan, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(PeakMemory, OneBigTranscript, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(PeakMemory, ColdScan, MemoryCase::coldScan)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(PeakMemory, OneBigTranscript, MemoryCase::oneBigTranscript)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(PeakMemory, DenseLines, MemoryCase::denseLines)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace lumivane::bench

@@ -67,7 +67,7 @@ const char* skipSpace(const char* p, const char* end) {
 // The first quote, backslash or control character from `p` on, or `end`: what ends a run of
 // plain string content. Tool outputs make up most of a transcript, so this is the hot loop. It
 // reads whole blocks, up to the padding past `end`, so that short strings cost no byte loop.
-const char* findStringSpecial(const char* p, const char* end) {
+[[gnu::always_inline]] inline const char* findStringSpecial(const char* p, const char* end) {
 #if defined(__SSE2__)
   static_assert(TranscriptLineParser::padding >= 32);
   const __m128i quote = _mm_set1_epi8('"');
@@ -132,65 +132,81 @@ void appendUtf8(std::string& out, unsigned cp) {
   }
 }
 
+// An escape from its backslash: the byte after it, or null when it is not a valid JSON escape.
+// Its character is appended to `decoded` when there is one.
+const char* readEscape(const char* s, const char* end, std::string* decoded) {
+  if (end - s < 2) return nullptr;
+  const char* p = s + 2;
+  char plain = 0;
+  switch (s[1]) {
+    case '"':
+    case '\\':
+    case '/': plain = s[1]; break;
+    case 'b': plain = '\b'; break;
+    case 'f': plain = '\f'; break;
+    case 'n': plain = '\n'; break;
+    case 'r': plain = '\r'; break;
+    case 't': plain = '\t'; break;
+    case 'u': {
+      unsigned cp = 0;
+      if (!readHex4(p, end, cp)) return nullptr;
+      p += 4;
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return nullptr;  // a low surrogate first
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        unsigned low = 0;
+        if (end - p < 6 || p[0] != '\\' || p[1] != 'u' || !readHex4(p + 2, end, low) || low < 0xDC00 || low > 0xDFFF)
+          return nullptr;  // a high surrogate without its low half
+        p += 6;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      }
+      if (decoded) appendUtf8(*decoded, cp);
+      return p;
+    }
+    default: return nullptr;
+  }
+  if (decoded) *decoded += plain;
+  return p;
+}
+
 // A string from just after its opening quote: the byte after its closing quote, or null when
-// it is not a valid JSON string. With `decoded`, `text` is set to its decoded text, which lies
-// in the line itself unless the string holds an escape.
-const char* scanString(const char* p, const char* end, std::string* decoded = nullptr,
-                       std::string_view* text = nullptr) {
+// it is not a valid JSON string. Most strings are only passed over: this is kept small enough
+// to be inlined where they are.
+[[gnu::always_inline]] inline const char* skipString(const char* p, const char* end) {
+  for (;;) {
+    p = findStringSpecial(p, end);
+    if (p == end) return nullptr;
+    if (*p == '"') return p + 1;
+    if (*p != '\\') return nullptr;  // a control character
+    p = readEscape(p, end, nullptr);
+    if (!p) return nullptr;
+  }
+}
+
+// The same for a string whose text is wanted: `text` is set to it, in the line itself unless
+// the string holds an escape, decoded into `decoded` otherwise.
+const char* readString(const char* p, const char* end, std::string& decoded, std::string_view& text) {
   const char* const start = p;
   bool escaped = false;
   for (;;) {
     const char* s = findStringSpecial(p, end);
     if (s == end) return nullptr;
     if (*s == '"') {
-      if (decoded) {
-        if (escaped) {
-          decoded->append(p, static_cast<std::size_t>(s - p));
-          *text = *decoded;
-        } else {
-          *text = std::string_view(start, static_cast<std::size_t>(s - start));
-        }
+      if (escaped) {
+        decoded.append(p, static_cast<std::size_t>(s - p));
+        text = decoded;
+      } else {
+        text = std::string_view(start, static_cast<std::size_t>(s - start));
       }
       return s + 1;
     }
     if (*s != '\\') return nullptr;  // a control character
-    if (decoded) {
-      if (!escaped)
-        decoded->assign(start, static_cast<std::size_t>(s - start));
-      else
-        decoded->append(p, static_cast<std::size_t>(s - p));
-    }
+    if (!escaped)
+      decoded.assign(start, static_cast<std::size_t>(s - start));
+    else
+      decoded.append(p, static_cast<std::size_t>(s - p));
     escaped = true;
-    if (end - s < 2) return nullptr;
-    p = s + 2;
-    char plain = 0;
-    switch (s[1]) {
-      case '"':
-      case '\\':
-      case '/': plain = s[1]; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
-      case 'u': {
-        unsigned cp = 0;
-        if (!readHex4(p, end, cp)) return nullptr;
-        p += 4;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return nullptr;  // a low surrogate first
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          unsigned low = 0;
-          if (end - p < 6 || p[0] != '\\' || p[1] != 'u' || !readHex4(p + 2, end, low) || low < 0xDC00 || low > 0xDFFF)
-            return nullptr;  // a high surrogate without its low half
-          p += 6;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        }
-        if (decoded) appendUtf8(*decoded, cp);
-        continue;
-      }
-      default: return nullptr;
-    }
-    if (decoded) *decoded += plain;
+    p = readEscape(s, end, &decoded);
+    if (!p) return nullptr;
   }
 }
 
@@ -313,12 +329,12 @@ value:
   c = *p;
   if (c == '"') {
     switch (slot) {
-      case Slot::cwd: p = scanString(p + 1, end, &cwd_, &fields.cwd.emplace()); break;
-      case Slot::timestamp: p = scanString(p + 1, end, &timestamp_, &fields.timestamp.emplace()); break;
-      case Slot::requestId: p = scanString(p + 1, end, &requestId_, &fields.requestId.emplace()); break;
-      case Slot::model: p = scanString(p + 1, end, &model_, &fields.model.emplace()); break;
-      case Slot::messageId: p = scanString(p + 1, end, &messageId_, &fields.messageId.emplace()); break;
-      default: p = scanString(p + 1, end); break;
+      case Slot::cwd: p = readString(p + 1, end, cwd_, fields.cwd.emplace()); break;
+      case Slot::timestamp: p = readString(p + 1, end, timestamp_, fields.timestamp.emplace()); break;
+      case Slot::requestId: p = readString(p + 1, end, requestId_, fields.requestId.emplace()); break;
+      case Slot::model: p = readString(p + 1, end, model_, fields.model.emplace()); break;
+      case Slot::messageId: p = readString(p + 1, end, messageId_, fields.messageId.emplace()); break;
+      default: p = skipString(p + 1, end); break;
     }
   } else if (c == '{' || c == '[') {
     Scope scope = Scope::other;
@@ -384,11 +400,11 @@ afterValue:
 key:
   if (p == end || *p != '"') return false;
   if (const auto scope = static_cast<Scope>(open[static_cast<std::size_t>(depth - 1)] >> 1); scope == Scope::other) {
-    p = scanString(p + 1, end);
+    p = skipString(p + 1, end);
     if (!p) return false;
   } else {
     std::string_view name;
-    p = scanString(p + 1, end, &key_, &name);
+    p = readString(p + 1, end, key_, name);
     if (!p) return false;
     slot = slotFor(scope, name);
     // A later key of the same name wins, whatever its value: it starts from nothing.
