@@ -244,7 +244,10 @@ const char* scanNumber(const char* p, const char* end, std::int64_t* count = nul
     if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
     if (p == end || !isDigit(*p)) return nullptr;
     std::int64_t exponent = 0;
-    for (; p < end && isDigit(*p); ++p) exponent = std::min<std::int64_t>(exponent * 10 + (*p - '0'), 1'000'000);
+    // Held far beyond any line's length, so that leading zeros cannot bring a clamped
+    // exponent back into range.
+    for (; p < end && isDigit(*p); ++p)
+      exponent = std::min<std::int64_t>(exponent * 10 + (*p - '0'), 1'000'000'000'000'000);
     magnitude += negative ? -exponent : exponent;
     integer = false;
   }
@@ -316,7 +319,7 @@ bool TranscriptLineParser::parse(std::string_view line, TranscriptLineFields& fi
   const char* const end = p + line.size();
 
   // The open objects and arrays: bit 0 says array, the rest the object's scope.
-  std::array<std::uint8_t, maxDepth> open;  // NOLINT(cppcoreguidelines-pro-type-member-init): written before read
+  std::array<std::uint8_t, maxDepth> open;  // not cleared: each level is written when opened
   int depth = 0;
   Slot slot = Slot::none;
   char c = 0;
