@@ -37,6 +37,9 @@ struct LineCase {
   LineFields expected;
 };
 
+// Failures name the case; its line may be megabytes long.
+void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
+
 std::string nested(int depth, const std::string& inner) {
   return std::string(static_cast<std::size_t>(depth), '[') + inner + std::string(static_cast<std::size_t>(depth), ']');
 }
