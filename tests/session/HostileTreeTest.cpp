@@ -286,6 +286,32 @@ TEST_F(HostileTree, AGigabyteLineIsSkippedInBoundedMemory) {
   EXPECT_LT(scanner_.bytesRead - readBefore, 4096U);
 }
 
+// Lines just under the longest that is read, each a tool result of structured data (an array
+// of small numbers): each is read in memory of about its own size, not the many times its size
+// that a parser's document of it would take.
+TEST_F(HostileTree, LinesOfStructuredDataAreReadInBoundedMemory) {
+  const std::int64_t now = clock_.ms();
+  std::string values;
+  while (values.size() < TranscriptReader::maxLineBytes - 200) values += "1,";
+  values += "1";
+  std::string content;
+  for (int i = 0; i < 3; ++i) {
+    content +=
+        R"({"timestamp":")" + test::iso(now - 3000 + i * 1000) + R"(","toolUseResult":{"values":[)" + values + "]}}\n";
+  }
+  content += entry(now - 500, 1, 2) + "\n";
+  put("-w-data/s.jsonl", content, now - 500);
+
+  const std::uint64_t peak = test::startPeakMeasure();
+  auto info = boundedScan(scanner_);
+  if (test::kPeakIsMeasurable) {
+    EXPECT_LT(test::peakGrowthSince(peak), std::uint64_t{40} << 20);
+  }
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->totalTokens, 3);
+  EXPECT_LE(info->startEpochMs, now - 2500);  // every gap counts: the long lines were read whole
+}
+
 TEST_F(HostileTree, FiftyThousandEmptyFiles) {
   constexpr int kDirectories = 50;
   constexpr int kPerDirectory = 1000;
