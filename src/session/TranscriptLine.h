@@ -26,7 +26,8 @@ struct TranscriptLineFields {
 ///
 /// It takes what simdjson's DOM parser takes once integers beyond 64 bits are read as the
 /// nearest double: RFC 8259 JSON, nested at most 1024 deep, no number beyond a double's
-/// range, no lone surrogate in a `\u` escape. It does not check UTF-8: the caller does, for
+/// range, no lone surrogate in a `\u` escape. (Numbers are read at their exact value; the DOM
+/// parser cuts the exponent of one with more than 19 digits at 65536.) It does not check UTF-8: the caller does, for
 /// the whole line, since an invalid byte anywhere voids the file rather than the line.
 class TranscriptLineParser {
  public:

@@ -137,7 +137,27 @@ std::vector<LineCase> lineCases() {
       {"theNulCharacterIsText", std::string("{\"cwd\":\"a\\u0000b\"}"),
        validWith([](LineFields& f) { f.cwd = std::string("a\0b", 3); })},
       {"aRawNulVoidsTheLine", std::string("{\"cwd\":\"a\0b\"}", 13), invalid},
+      // An exponent past a million still counts in full: 10^-999701 * 10^1000100 is 1e399.
+      {"anExponentBeyondAMillionStillOverflows", R"({"cwd":"/a","n":0.)" + std::string(999'700, '0') + "1e1000100}",
+       invalid},
   };
+}
+
+// The one place where the line parser and the DOM parser part: a number with more than 19
+// significant digits and an exponent beyond 65536. The DOM parser stops reading such an
+// exponent at 65536 (e-655360 reads as e-65536); the line parser reads the exact value. Only
+// numbers tens of thousands of digits long reach it.
+TEST(TranscriptLineNumbers, ALongMantissaReadsAtItsExactValue) {
+  TranscriptLineParser parser;
+  const auto cwdOnly = validWith([](LineFields& f) { f.cwd = "/a"; });
+  // 1e-589361: an underflow, which reads as zero.
+  EXPECT_EQ(parsedLine(parser, R"({"cwd":"/a","n":1)" + std::string(65'999, '0') + "e-655360}"), cwdOnly);
+  // 1.2e585290: beyond a double.
+  EXPECT_EQ(parsedLine(parser, R"({"cwd":"/a","n":0.)" + std::string(70'000, '0') + "12345678901234567890e655360}"),
+            invalid);
+  // 1e-589761 tokens: an underflow again, so none.
+  EXPECT_EQ(parsedLine(parser, R"({"message":{"usage":{"input_tokens":1)" + std::string(65'599, '0') + "e-655360}}}"),
+            validEmpty);
 }
 
 class TranscriptLine : public ::testing::TestWithParam<LineCase> {};
