@@ -85,15 +85,27 @@ void ColdScan(benchmark::State& state) {
   const auto all = paths(files);
   const std::uint64_t bytes = totalBytes(files);
 
-  const double baseline = fastest(3, [&] { benchmark::DoNotOptimize(readAndFindLines(all)); });
   // The same reads and line splitting with only the checks that decide whether a line counts
   // (UTF-8, then JSON): no scan can beat it, so its ratio bounds what the target can ask.
   // simdjson's DOM parser and its first stage alone, for comparison with a general parser.
-  const double check = fastest(3, [&] { benchmark::DoNotOptimize(readAndCheckLines(all)); });
-  const double validation = fastest(3, [&] { benchmark::DoNotOptimize(readAndParseLines(all)); });
-  const double index = fastest(3, [&] { benchmark::DoNotOptimize(readAndIndexLines(all)); });
-  const double utf8 = fastest(3, [&] { benchmark::DoNotOptimize(readAndValidateUTF8(all)); });
-  const double best = timeFirstScans(state, root, bytes, "the scan did not read the whole tree");
+  // Each round times every one of them and then the scan, and each keeps its fastest round:
+  // on a shared machine a slow spell then costs all of them alike.
+  double baseline = 1e300, check = 1e300, validation = 1e300, index = 1e300, utf8 = 1e300, best = 1e300;
+  for (auto _ : state) {
+    baseline = std::min(baseline, fastest(1, [&] { benchmark::DoNotOptimize(readAndFindLines(all)); }));
+    check = std::min(check, fastest(1, [&] { benchmark::DoNotOptimize(readAndCheckLines(all)); }));
+    validation = std::min(validation, fastest(1, [&] { benchmark::DoNotOptimize(readAndParseLines(all)); }));
+    index = std::min(index, fastest(1, [&] { benchmark::DoNotOptimize(readAndIndexLines(all)); }));
+    utf8 = std::min(utf8, fastest(1, [&] { benchmark::DoNotOptimize(readAndValidateUTF8(all)); }));
+    auto start = std::chrono::steady_clock::now();
+    TranscriptScan scan(root);
+    auto info = scan.scan(window, clock());
+    benchmark::DoNotOptimize(info);
+    const double seconds = secondsSince(start);
+    state.SetIterationTime(seconds);
+    best = std::min(best, seconds);
+    if (!info || scan.bytesRead != bytes) state.SkipWithError("the scan did not read the whole tree");
+  }
   const double ratio = baseline / best;
   state.counters["MB/s"] = static_cast<double>(bytes) / static_cast<double>(MB) / best;
   state.counters["baseline_MB/s"] = static_cast<double>(bytes) / static_cast<double>(MB) / baseline;
@@ -302,7 +314,7 @@ void PeakMemory(benchmark::State& state, MemoryCase which) {
   record({name, "peak RSS above idle, MB", aboveMB, 64, false, megabytes(bytes)});
 }
 
-BENCHMARK(ColdScan)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ColdScan)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(UnchangedTree)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(AppendOneLine, WholeLines, false)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(AppendOneLine, CutLines, true)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
