@@ -115,7 +115,8 @@ std::uint64_t readAndFindLines(const std::vector<std::filesystem::path>& files) 
 namespace {
 
 // Every line of the files, read in the scan's chunks and split at LF and CR, handed to
-// `handle` with SIMDJSON_PADDING readable bytes after it (more than either parser needs). Returns how many it accepted.
+// `handle` with SIMDJSON_PADDING readable bytes after it (more than either parser needs).
+// Returns how many it accepted.
 template <class Handle>
 std::uint64_t forEachLine(const std::vector<std::filesystem::path>& files, Handle handle) {
   constexpr std::size_t chunk = TranscriptReader::chunkBytes;

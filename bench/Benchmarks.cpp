@@ -86,8 +86,9 @@ void ColdScan(benchmark::State& state) {
   const std::uint64_t bytes = totalBytes(files);
 
   // The same reads and line splitting with only the checks that decide whether a line counts
-  // (UTF-8, then JSON): no scan can beat it, so its ratio bounds what the target can ask.
-  // simdjson's DOM parser and its first stage alone, for comparison with a general parser.
+  // (UTF-8, then JSON), and with the UTF-8 check alone: what the counting rules cost before any
+  // counting. simdjson's DOM parser and its first stage alone, for comparison with a general
+  // parser.
   // Each round times every one of them and then the scan, and each keeps its fastest round:
   // on a shared machine a slow spell then costs all of them alike.
   double baseline = 1e300, check = 1e300, validation = 1e300, index = 1e300, utf8 = 1e300, best = 1e300;
