@@ -325,8 +325,8 @@ bool TranscriptLineParser::parse(std::string_view line, TranscriptLineFields& fi
   char c = 0;
   p = skipSpace(p, end);
 
-  // The grammar as three states joined by jumps: a loop over a state variable costs an
-  // indirect, mostly mispredicted, branch at every token.
+  // The grammar as three states joined by jumps: after a value, a key or an array element
+  // comes next, and each token costs only the tests its place in the grammar needs.
 value:
   if (p == end || depth == maxDepth) return false;
   c = *p;
