@@ -244,14 +244,13 @@ class LineGenerator {
     out += spaces[below(std::size(spaces))];
   }
 
-  void key(std::string& out, int depth) {
+  void key(std::string& out) {
     static const char* const keys[] = {
         "cwd",           "timestamp", "requestId", "message",     "model",   "id", "usage", "input_tokens",
         "output_tokens", "type",      "c\\u0077d", "usag\\u0065", "content", "",   "uuid"};
     out += '"';
     out += keys[below(std::size(keys))];
     out += '"';
-    (void)depth;
   }
 
   void text(std::string& out) {
@@ -345,7 +344,7 @@ class LineGenerator {
     for (std::size_t i = 0; i < n; ++i) {
       if (i > 0) out += ',';
       space(out);
-      key(out, depth);
+      key(out);
       space(out);
       out += ':';
       space(out);
