@@ -45,6 +45,9 @@ class ElidingLabel final : public QLabel {
     // As plain text: a tooltip that looks like markup would otherwise be shown as such.
     const QString tip = shown == whole_ ? QString() : Qt::convertFromPlainText(whole_, Qt::WhiteSpaceNormal);
     if (tip != toolTip()) setToolTip(tip);
+    // Read out by a screen reader, which would otherwise read the tooltip's markup.
+    const QString description = shown == whole_ ? QString() : whole_;
+    if (description != accessibleDescription()) setAccessibleDescription(description);
   }
 
   QString whole_;

@@ -369,9 +369,10 @@ void MenuContentView::refresh() {
   errorLine_->setVisible(error.has_value());
   const QString errorText = error ? QString::fromStdString(error->substr(0, 4 * errorTooltipLength)) : QString();
   errorLine_->setText(onOneLine(shortened(errorText, errorShownLength)));
-  errorLine_->setToolTip(errorText.size() > errorShownLength
-                             ? Qt::convertFromPlainText(shortened(errorText, errorTooltipLength), Qt::WhiteSpaceNormal)
-                             : QString());
+  const QString wholeError = errorText.size() > errorShownLength ? shortened(errorText, errorTooltipLength) : QString();
+  errorLine_->setToolTip(wholeError.isEmpty() ? QString() : Qt::convertFromPlainText(wholeError, Qt::WhiteSpaceNormal));
+  // A screen reader takes the tooltip, markup and all, when there is no description.
+  errorLine_->setAccessibleDescription(wholeError);
 
   auto setChecked = [](QAbstractButton* button, bool on) {
     QSignalBlocker block(button);

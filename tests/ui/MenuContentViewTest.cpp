@@ -168,6 +168,31 @@ TEST_F(MenuContentViewTest, TooltipOfAShortenedNameShowsItVerbatim) {
   }
 }
 
+// A screen reader reads a shortened line's whole text from its accessible description, which Qt
+// takes from the tooltip when there is none: the tooltip's paragraph markup would be read out.
+TEST_F(MenuContentViewTest, AShortenedLineGivesAScreenReaderItsWholeTextWithoutMarkup) {
+  const std::string project = "my-extraordinarily-long-project-name-for-the-internal-platform-migration-<2026>";
+  session->publish(sessionNamed(project, std::nullopt));
+  const QString error = QString("Connection closed (code 4000) ").repeated(12) + "<b>end</b>";
+  ipc->emitError(error.toStdString());
+  settle();
+  view->show();
+  settle();
+  auto description = [&](const char* name) {
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(label(name));
+    return accessible ? accessible->text(QAccessible::Description) : QString("(none)");
+  };
+  ASSERT_FALSE(label("projectLine")->toolTip().isEmpty()) << "the name is shortened";
+  EXPECT_EQ(description("projectLine").toStdString(), "Project: " + project);
+  ASSERT_FALSE(label("errorLine")->toolTip().isEmpty()) << "the error is shortened";
+  EXPECT_EQ(description("errorLine").toStdString(), error.toStdString());
+
+  session->publish(sessionNamed("short", std::nullopt));
+  ipc->emitReady();
+  settle();
+  EXPECT_EQ(description("projectLine").toStdString(), "") << "a whole name needs no description";
+}
+
 // A desktop switching to a dark theme changes the application's palette while the program
 // runs: the dimmed lines must be worked out again from it, or they stay light-theme grey on
 // the dark background.
