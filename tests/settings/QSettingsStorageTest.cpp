@@ -1,5 +1,7 @@
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -192,6 +194,26 @@ TEST(SettingsRobustness, UnusableLocationsStartWithDefaultsAndSayOnceWhatWentWro
     auto get = runLumivane("--get presenceEnabled");
     EXPECT_EQ(get.status, 0);
     EXPECT_NE(get.out.find("true\n"), std::string::npos) << get.out;
+  }
+}
+
+// `lumivane --set` in a config folder that cannot be made (a file where the folder belongs, as
+// a dotfile mix-up leaves it): the line must say why, not send the user looking for another
+// program that holds a lock. Nothing holds one; the folder for it cannot exist.
+TEST(SettingsRobustness, AFolderThatCannotBeMadeIsNamedAsTheReasonNotALock) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"the config dir is a file", "config"},
+      {"the program's folder is a file", "config/vireline"},
+  };
+  for (const auto& [name, file] : rows) {
+    SCOPED_TRACE(name);
+    test::TempHome home;
+    std::filesystem::remove_all(home.path() / file);
+    home.dir().write(file, "not a directory");
+    auto set = runLumivane("--set clientID=123456789012345678");
+    EXPECT_EQ(set.status, 1);
+    EXPECT_NE(set.out.find(std::strerror(ENOTDIR)), std::string::npos) << set.out;
+    EXPECT_EQ(set.out.find(".lock"), std::string::npos) << set.out;
   }
 }
 
