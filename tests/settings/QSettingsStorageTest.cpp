@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "settings/QSettingsStorage.h"
 #include "settings/SettingsStore.h"
@@ -305,6 +306,41 @@ TEST(SettingsRobustness, SetFinishesWhenTheFilesLockCannotBeTaken) {
   auto status = set.waitExit(20s);
   ASSERT_TRUE(status.has_value()) << "--set waits for the lock for ever";
   EXPECT_EQ(*status, 1) << "not saved is a failure";
+}
+
+// A named pipe where the settings file or its lock belongs (left by a tool that streams its
+// output into place) has no writer: opening it to read would wait for ever, and every command
+// and the headless service would hang at start instead of saying it is not a file.
+TEST(SettingsRobustness, ANamedPipeInPlaceOfTheFileOrItsLockDoesNotHangTheCommands) {
+  using namespace std::chrono_literals;
+  struct Row {
+    const char* pipe;
+    std::vector<std::string> args;
+    int status;
+  };
+  const Row rows[] = {
+      {"lumivane.conf", {"--get", "showModel"}, 0},
+      {"lumivane.conf", {"--list"}, 0},
+      {"lumivane.conf", {"--set", "showModel=false"}, 1},
+      {"lumivane.conf.lock", {"--set", "showModel=false"}, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.pipe) + " with " + row.args.front());
+    test::TempHome home;
+    home.dir().write("config/vireline/lumivane.conf", "[General]\nclientID=777\n");
+    const auto pipe = home.config() / "vireline" / row.pipe;
+    std::filesystem::remove(pipe);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::vector<std::string> argv{LUMIVANE_BINARY};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    test::Child command(argv, {}, -1, false, (home.path() / "command.log").string());
+    auto status = command.waitExit(20s);
+    if (!status) {
+      ADD_FAILURE() << "waits for a writer to the pipe for ever";
+      continue;
+    }
+    EXPECT_EQ(*status, row.status) << test::readFile(home.path() / "command.log");
+  }
 }
 
 // A settings file that cannot be written out whole (the disk filled up, or a file size limit
