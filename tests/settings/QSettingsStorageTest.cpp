@@ -6,6 +6,8 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -135,6 +137,28 @@ TEST(CommandLineSettings, ARelativeConfigHomeIsIgnoredForTheUsersConfigDir) {
   EXPECT_EQ(inDir(second, "--get clientID").out, "424242\n");
   EXPECT_TRUE(std::filesystem::exists(home.home() / ".config" / "vireline" / "lumivane.conf"));
   EXPECT_FALSE(std::filesystem::exists(first / "relative-config"));
+}
+
+// A home folder named in Latin-1 (older systems, a copied user) is a folder like any other: the
+// settings go below it, or are refused as not saved; never into a look-alike folder beside it,
+// named with U+FFFD in place of the bytes that are not UTF-8, where no later start finds them.
+TEST(CommandLineSettings, AConfigHomeWhoseNameIsNotUTF8IsUsedAsItIsOrNotAtAll) {
+  test::TempHome home;
+  const auto config = home.path() / "caf\xe9";
+  std::filesystem::create_directories(config);
+  test::ScopedEnv xdg("XDG_CONFIG_HOME", config.string());
+  auto set = runLumivane("--set clientID=424242");
+  if (set.status == 0) {
+    EXPECT_TRUE(std::filesystem::exists(config / "vireline" / "lumivane.conf")) << set.out;
+  } else {
+    EXPECT_EQ(set.status, 1) << set.out;
+  }
+  std::vector<std::string> beside;
+  for (const auto& entry : std::filesystem::directory_iterator(home.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.find("\xef\xbf\xbd") != std::string::npos) beside.push_back(name);
+  }
+  EXPECT_TRUE(beside.empty()) << "settings written into " << (beside.empty() ? "" : beside.front());
 }
 
 TEST(CommandLineSettings, LargeIntegersRoundTripThroughTheRealFile) {
