@@ -36,6 +36,13 @@ std::error_code keepCorruptCopy(const std::string& file) {
 // How long a write waits for another program's hold on the settings file.
 constexpr int lockWaitMs = 3000;
 
+// Whether something other than a regular file stands at `path`: QSettings and QLockFile would
+// wait for ever opening a named pipe, and read a device as if it were the file.
+bool isNoFile(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
+}
+
 std::unique_ptr<QSettings> makeSettings() {
   // Qt takes a relative XDG_CONFIG_HOME as it stands (a file per working directory) and, with
   // no HOME, falls back to "/": the directory is the one the rest of the program uses.
@@ -129,7 +136,26 @@ QSettingsStorage::FileIdentity QSettingsStorage::FileIdentity::of(const std::str
   return {true, info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
 }
 
-QSettingsStorage::QSettingsStorage() : settings_(makeSettings()) {
+QSettingsStorage::QSettingsStorage() {
+  // Looked at before QSettings opens the file, which would block on a named pipe.
+  if (const auto config = configHome()) {
+    path_ = *config + "/vireline/lumivane.conf";
+    // Qt names files in UTF-8 only: any other name would reach it with U+FFFD for the bytes it
+    // cannot take, which names another folder, where no later start would look.
+    if (toValidUTF8(*config) != *config) {
+      writable_ = false;
+      reportOnce("the folder " + forTerminal(toValidUTF8(*config)) +
+                 " is not named in UTF-8, which the settings library cannot open; using default settings, and "
+                 "changes are not saved");
+      return;
+    }
+    if (isNoFile(path_)) {
+      writable_ = false;
+      reportOnce(path_ + " is not a file; using default settings, and changes are not saved");
+      return;
+    }
+  }
+  settings_ = makeSettings();
   const std::string path = fileName();
   struct stat info {};
   const bool exists = ::stat(path.c_str(), &info) == 0;
@@ -148,9 +174,10 @@ QSettingsStorage::QSettingsStorage() : settings_(makeSettings()) {
 
 QSettingsStorage::~QSettingsStorage() = default;
 
-std::string QSettingsStorage::fileName() const { return settings_->fileName().toStdString(); }
+std::string QSettingsStorage::fileName() const { return settings_ ? settings_->fileName().toStdString() : path_; }
 
 std::optional<SettingValue> QSettingsStorage::read(std::string_view key) const {
+  if (!settings_) return std::nullopt;  // a file that cannot be used reads as the defaults
   QVariant value = settings_->value(QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size())));
   if (!value.isValid()) return std::nullopt;
   switch (value.typeId()) {
@@ -171,18 +198,28 @@ std::optional<SettingValue> QSettingsStorage::read(std::string_view key) const {
 }
 
 bool QSettingsStorage::prepareForWrite() {
-  if (!writable_) return false;
+  if (!writable_ || !settings_) return false;
+  if (isNoFile(fileName())) {
+    reportOnce(fileName() + " is not a file; changes are not saved");
+    return false;
+  }
   // QSettings waits for its lock file without a limit; one that can be neither taken nor
   // cleared away (a directory, or a stale lock in a folder that became read-only) would hang
   // the program. It is taken here first, with a limit, and let go for QSettings to take.
   {
     // The folder is made here, as QSettings makes it on its first write, so that the lock can
-    // be taken in it; if that fails, so does the lock, and the write with it.
-    std::error_code ignored;
-    std::filesystem::create_directories(std::filesystem::path(fileName()).parent_path(), ignored);
-    QLockFile lock(QString::fromStdString(fileName() + ".lock"));
-    if (!lock.tryLock(lockWaitMs)) {
-      reportOnce("cannot take the lock " + fileName() + ".lock; changes last until the program ends");
+    // be taken in it. When it cannot be made, that is the reason to give: no lock is held.
+    const auto folder = std::filesystem::path(fileName()).parent_path();
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+      reportOnce("cannot make the folder " + folder.string() + " (" + ec.message() + "); changes are not saved");
+      return false;
+    }
+    const std::string lockFile = fileName() + ".lock";
+    QLockFile lock(QString::fromStdString(lockFile));
+    if (isNoFile(lockFile) || !lock.tryLock(lockWaitMs)) {
+      reportOnce("cannot take the lock " + fileName() + ".lock; changes are not saved");
       return false;
     }
   }
@@ -250,7 +287,7 @@ void QSettingsStorage::write(std::string_view key, const SettingValue& value) {
   if (saved && statusStale) settings_ = makeSettings();
   if (!saved) {
     writeFailed_ = true;
-    reportOnce("cannot write " + fileName() + "; changes last until the program ends");
+    reportOnce("cannot write " + fileName() + "; changes are not saved");
   }
 }
 

@@ -51,7 +51,10 @@ class QSettingsStorage final : public KeyValueStorage {
   bool prepareForWrite();
   void reportOnce(const std::string& what);
 
+  // Absent when the file cannot be used at all (not a file, a name Qt cannot open): every
+  // setting then reads as its default.
   std::unique_ptr<QSettings> settings_;
+  std::string path_;
   bool writable_ = true;
   bool keepCopyBeforeWrite_ = false;
   // The file as last read or written here: one that differs was edited meanwhile and is looked
