@@ -10,6 +10,7 @@
 #include "app/Activity.h"
 #include "app/CommandLine.h"
 #include "session/TranscriptScan.h"
+#include "settings/SettingsSchema.h"
 #include "settings/SettingsStore.h"
 #include "support/Clock.h"
 #include "support/Text.h"
@@ -81,8 +82,8 @@ int runStatusCommand(const Invocation& invocation, SettingsStore& settings, std:
         << "  Active today: " << duration(clock.nowMs() - session->startEpochMs) << '\n'
         << "  Last transcript change: " << localTime(session->lastModified) << '\n';
   } else {
-    out << "No active session: no transcript below " << forTerminal(root.string()) << " changed in the last " << window
-        << " s\n";
+    out << "No active session: no transcript below " << forTerminal(root.string()) << " changed in the last "
+        << formatSettingValue(window) << " s\n";
   }
   // Without an ID nothing connects, so nothing reaches Discord; the JSON form still gives the
   // activity as it would be sent.

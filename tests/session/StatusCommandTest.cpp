@@ -104,6 +104,17 @@ TEST_F(Status, NoActivityDuringDoNotDisturbAndNoSessionWhenNothingIsThere) {
   EXPECT_EQ(nlohmann::json::parse(empty.out), nlohmann::json::parse(R"({"session":null,"activity":null})"));
 }
 
+// The window is a setting a user may have made a day or a month long: it reads as `--get`
+// gives it, not as "2.592e+06".
+TEST_F(Status, TheHumanFormGivesTheIdleWindowAsTheSettingReads) {
+  ScopedEnv elsewhere("CLAUDE_CONFIG_DIR", (home_.path() / "empty").string());
+  for (const char* seconds : {"2592000", "300.5", "90"}) {
+    ASSERT_EQ(lumivane(std::string("--set idleWindowSeconds=") + seconds).status, 0);
+    Output human = lumivane("--status");
+    EXPECT_NE(human.out.find(std::string(" changed in the last ") + seconds + " s\n"), std::string::npos) << human.out;
+  }
+}
+
 // Without an application ID the program never connects, so nothing reaches Discord. The
 // human form is what a user runs to find out why the profile shows nothing: an activity line
 // there reads as if it were on show. With an ID set, the line is what Discord gets.
