@@ -12,11 +12,13 @@
 #include <thread>
 
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 
 #include "BuildConfig.h"
 #include "app/AppDelegate.h"
 #include "app/Collaborators.h"
 #include "app/PresenceController.h"
+#include "discord/IPCTransport.h"
 #include "support/Clock.h"
 #include "support/InstanceLock.h"
 #include "support/Paths.h"
@@ -36,7 +38,7 @@ namespace {
 // (a wrong application ID). Once an attempt has failed (ended without READY), the retries are
 // quiet, their states and an error repeating the last one, until READY; then the state is
 // logged again. A day of failing retries costs a few lines, not thousands.
-void logConnection(DiscordIPC& ipc, std::ostream& log) {
+void logConnection(DiscordIPC& ipc, std::ostream& log, const std::function<bool()>& socketFound) {
   using State = DiscordIPC::State;
   struct Journal {
     std::optional<State> logged;
@@ -51,12 +53,18 @@ void logConnection(DiscordIPC& ipc, std::ostream& log) {
     log << "lumivane: Discord: " << DiscordIPC::displayText(journal->current) << std::endl;
     journal->logged = journal->current;
   };
-  ipc.onStateChange = [journal, logState, inner = std::move(ipc.onStateChange)](State state) {
+  ipc.onStateChange = [&log, journal, logState, socketFound, inner = std::move(ipc.onStateChange)](State state) {
     Journal& j = *journal;
     if (state == State::connecting) j.readySinceConnecting = false;
     j.current = state;
     if (!j.quiet) logState();
-    if (state == State::disconnected && !j.readySinceConnecting) j.quiet = true;
+    if (state == State::disconnected && !j.readySinceConnecting && !j.quiet) {
+      j.quiet = true;
+      // "Disconnected" alone does not say that there was nothing to connect to.
+      if (socketFound && !socketFound())
+        log << "lumivane: no Discord socket found below " << forTerminal(tempBaseDirectory(processEnvironment()))
+            << "; is the Discord desktop client running as this user?" << std::endl;
+    }
     if (inner) inner(state);
   };
   ipc.onReady = [journal, logState, inner = std::move(ipc.onReady)] {
@@ -79,6 +87,14 @@ void logConnection(DiscordIPC& ipc, std::ostream& log) {
 
 }  // namespace
 
+bool discordSocketFound() {
+  for (const std::string& path : socketCandidates(processEnvironment())) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) return true;
+  }
+  return false;
+}
+
 void logWhyNothingWillBeSent(const SettingsStore& settings, std::ostream& log) {
   if (!settings.presenceEnabled()) {
     log << "lumivane: presence is switched off (presenceEnabled=false); nothing is sent to Discord" << std::endl;
@@ -88,14 +104,15 @@ void logWhyNothingWillBeSent(const SettingsStore& settings, std::ostream& log) {
   }
 }
 
-int runHeadlessLoop(AppDelegate& delegate, RunLoop& mainQueue, std::ostream& log) {
+int runHeadlessLoop(AppDelegate& delegate, RunLoop& mainQueue, std::ostream& log,
+                    const std::function<bool()>& socketFound) {
   sigset_t set = terminationSignals();
   UniqueFd signals(::signalfd(-1, &set, SFD_CLOEXEC));
   if (!signals) {
     log << "lumivane: cannot receive signals: " << std::strerror(errno) << std::endl;
     return 1;
   }
-  logConnection(delegate.controller().ipc(), log);
+  logConnection(delegate.controller().ipc(), log, socketFound);
 
   // The waiting thread only reads the descriptor; the shutdown itself runs on the main queue.
   std::thread waiter([&mainQueue, &delegate, fd = signals.get()] {

@@ -1,6 +1,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -8,16 +10,21 @@
 
 #include <gmock/gmock.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include "app/AppDelegate.h"
 #include "app/Headless.h"
 #include "app/PresenceController.h"
+#include "discord/IPCTransport.h"
 #include "settings/KeyValueStorage.h"
 #include "support/Clock.h"
 #include "support/RunLoop.h"
 #include "support/TerminationSignals.h"
+#include "support/UniqueFd.h"
 #include "testsupport/Fakes.h"
+#include "testsupport/TempDir.h"
 
 namespace lumivane {
 namespace {
@@ -43,7 +50,7 @@ struct HeadlessRun {
   int status = -1;
   bool stillHears = false;
 
-  HeadlessRun(int signal, const std::function<void(test::FakeDiscordIPC&)>& script) {
+  HeadlessRun(int signal, const std::function<void(test::FakeDiscordIPC&)>& script, bool socketThere = true) {
     test::FakeClaudeSession* session = nullptr;
     test::FakeDiscordIPC* ipc = nullptr;
     blockTerminationSignals();
@@ -69,7 +76,7 @@ struct HeadlessRun {
         ::kill(::getpid(), signal);
       });
     });
-    status = runHeadlessLoop(delegate, mainQueue, log);
+    status = runHeadlessLoop(delegate, mainQueue, log, [socketThere] { return socketThere; });
     stillHears = delegate.controller().discordState() == DiscordIPC::State::connected;
     // The fakes go with the delegate: what the test reads of them is kept here.
     calls = ipc->calls;
@@ -115,6 +122,7 @@ TEST(HeadlessJournal, FailedRetriesStayQuietUntilReady) {
     const char* name;
     std::function<void(test::FakeDiscordIPC&)> script;
     std::string log;
+    bool socketThere = true;
   };
   auto away = [](test::FakeDiscordIPC& ipc) {
     ipc.emitState(State::connecting);
@@ -126,6 +134,8 @@ TEST(HeadlessJournal, FailedRetriesStayQuietUntilReady) {
     ipc.emitError("Invalid Client ID");
     ipc.emitState(State::disconnected);
   };
+  const std::string noSocket = "lumivane: no Discord socket found below " + tempBaseDirectory(processEnvironment()) +
+                               "; is the Discord desktop client running as this user?\n";
   auto connects = [](test::FakeDiscordIPC& ipc) {
     ipc.emitState(State::connecting);
     ipc.emitState(State::connected);
@@ -160,6 +170,23 @@ TEST(HeadlessJournal, FailedRetriesStayQuietUntilReady) {
        "lumivane: Discord: Disconnected\n"
        "lumivane: error: Rate limited\n"
        "lumivane: Discord: Connected\n"},
+      // With no socket to connect to, the first failure says so, once per spell of failures.
+      {"no Discord socket anywhere, then Discord starts and quits",
+       [&](test::FakeDiscordIPC& ipc) {
+         for (int i = 0; i < 3; ++i) away(ipc);
+         connects(ipc);
+         ipc.emitState(State::disconnected);  // Discord quits
+         for (int i = 0; i < 3; ++i) away(ipc);
+       },
+       "lumivane: Discord: Connecting\n"
+       "lumivane: Discord: Disconnected\n" +
+           noSocket +
+           "lumivane: Discord: Connected\n"
+           "lumivane: Discord: Disconnected\n"
+           "lumivane: Discord: Connecting\n"
+           "lumivane: Discord: Disconnected\n" +
+           noSocket,
+       false},
       // The peer's text cannot make lines of its own.
       {"an error text with a line break",
        [](test::FakeDiscordIPC& ipc) { ipc.emitError("bad\nlumivane: Discord: Connected\x1b[2J"); },
@@ -167,10 +194,29 @@ TEST(HeadlessJournal, FailedRetriesStayQuietUntilReady) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    HeadlessRun run(SIGTERM, row.script);
+    HeadlessRun run(SIGTERM, row.script, row.socketThere);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.log.str(), row.log);
   }
+}
+
+// The hint looks where the client looks: only a socket counts, in the base folder or a sandbox's.
+TEST(HeadlessJournal, ADiscordSocketIsFoundWhereTheClientLooks) {
+  test::TempHome home;
+  EXPECT_FALSE(discordSocketFound());
+  home.dir().write("run/discord-ipc-0", "a file, not a socket");
+  EXPECT_FALSE(discordSocketFound());
+  const auto sandbox = home.runtime() / "app" / "com.discordapp.Discord";
+  std::filesystem::create_directories(sandbox);
+  const std::string path = (sandbox / "discord-ipc-3").string();
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  EXPECT_TRUE(discordSocketFound());
 }
 
 // `nohup lumivane --headless &` sets SIGHUP to be ignored so that the program outlives the
