@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -420,6 +421,45 @@ TEST_F(XdgAutostartTest, DesktopNamesAndTypeAreReadAsTheSessionReadsThem) {
     test::ScopedEnv desktop("XDG_CURRENT_DESKTOP", row.desktop);
     writeEntry(std::string("[Desktop Entry]\n") + row.type + "\nExec=" + program.string() + "\n" + row.key + "\n");
     EXPECT_EQ(service.isRegistered(), row.starts);
+  }
+}
+
+// Plasma starts autostart entries through systemd's generator, which turns each into a unit
+// that systemd then loads like any other: a program path systemd takes no unit for (a quote, a
+// dollar sign, a backtick, a backslash: "Executable name contains special characters") starts
+// nothing at login, however the entry quotes it. Under Plasma an entry the switch writes and
+// reads on must be one systemd starts. Run with the real generator and systemd's own check.
+TEST_F(XdgAutostartTest, EntryWrittenUnderPlasmaIsOneSystemdStarts) {
+  const std::string generator = "/usr/lib/systemd/user-generators/systemd-xdg-autostart-generator";
+  if (::access(generator.c_str(), X_OK) != 0 || std::system("command -v systemd-analyze >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no systemd autostart generator or systemd-analyze here";
+  test::ScopedEnv kde("XDG_CURRENT_DESKTOP", "KDE");
+  // Only this test's entry: none from /etc/xdg/autostart.
+  test::ScopedEnv systemEntries("XDG_CONFIG_DIRS", (home.path() / "no-system-config").string());
+  const auto quoted = [](const std::filesystem::path& path) { return "'" + path.string() + "'"; };
+  const char* homes[] = {"Ann Lee", "Ann O'Brien", "say \"hi\"", "a$b", "a`b`", "a\\b", "a;b#c", "J\xc3\xb6rg"};
+  int index = 0;
+  for (const std::string name : homes) {
+    SCOPED_TRACE(name);
+    const auto path = makeProgram("homes/" + name + "/.local/bin/lumivane");
+    XdgAutostart autostart{"com.example.test", path.string()};
+    LoginItem item(autostart, [&](const std::string& line) { log.push_back(line); });
+    item.setEnabled(true);
+    if (item.isEnabled()) {
+      const auto out = home.path() / ("units-" + std::to_string(index++));
+      std::filesystem::create_directories(out);
+      ASSERT_EQ(std::system((generator + " " + quoted(out) + " " + quoted(out) + " " + quoted(out)).c_str()), 0);
+      const auto unit = out / "app-com.example.test@autostart.service";
+      const std::string written = "the entry:\n" + read(entry());
+      const auto report = out / "verify.log";
+      if (!std::filesystem::exists(unit)) {
+        ADD_FAILURE() << "the generator makes no unit of it; " << written;
+      } else {
+        EXPECT_EQ(std::system(("systemd-analyze verify " + quoted(unit) + " >" + quoted(report) + " 2>&1").c_str()), 0)
+            << "systemd will not start the unit made of it: " << read(report) << written;
+      }
+    }
+    item.setEnabled(false);
   }
 }
 
