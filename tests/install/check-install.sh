@@ -58,7 +58,8 @@ case "$case_name" in
     # refuses the prefix; never an install that reports success and leaves a menu entry or a
     # unit that starts nothing.
     cd "$tmp"
-    for given in "$tmp/Ann Lee/.local" "$tmp/Ann O'Brien/.local" "relative/.local"; do
+    # A tab is a word break to launchers and systemd alike, as a space is.
+    for given in "$tmp/Ann Lee/.local" "$tmp/Ann O'Brien/.local" "relative/.local" "$tmp/Ann"$'\t'"Lee/.local"; do
       prefix=$given
       [[ $prefix == /* ]] || prefix="$tmp/$given"
       if ! "${CMAKE:-cmake}" --install "$build" --prefix "$given" >"$tmp/install.log" 2>&1; then
@@ -214,6 +215,24 @@ case "$case_name" in
       mode=$(stat -c %a "$f")
       [ "$mode" = 644 ] || fail "$f has mode $mode, not 644"
     done
+    ;;
+
+  bindir-absolute)
+    # CMAKE_INSTALL_BINDIR may be an absolute folder (GNUInstallDirs takes one as it is, and
+    # the program lands there): the entry and the unit must name the program where it is.
+    source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+    prefix="$tmp/usr"
+    bindir="$tmp/opt/lumivane/bin"
+    "${CMAKE:-cmake}" -DCMAKE_INSTALL_PREFIX="$prefix" -DLUMIVANE_APP_ID="${LUMIVANE_APP_ID:-com.vireline.lumivane}" \
+      -DLUMIVANE_DATA_SOURCE="$source_dir/data" -DLUMIVANE_BINDIR="$bindir" -DLUMIVANE_DATADIR=share \
+      -P "$source_dir/data/InstallEntries.cmake" >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log" >&2; fail "InstallEntries.cmake"; }
+    desktop="$prefix/share/applications/${LUMIVANE_APP_ID:-com.vireline.lumivane}.desktop"
+    [ -f "$desktop" ] || fail "not written: $desktop"
+    program=$(exec_program "$(key Exec "$desktop")")
+    [ "$program" = "$bindir/lumivane" ] || fail "with bin folder $bindir, Exec starts '$program'"
+    unit=$(unit_below "$prefix")
+    [ -n "$unit" ] || fail "no lumivane.service below $prefix"
+    grep -qxF "ExecStart=$bindir/lumivane --headless" "$unit" || fail "with bin folder $bindir, $unit: $(grep ExecStart "$unit")"
     ;;
 
   dirs-readable)
