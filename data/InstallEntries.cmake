@@ -9,7 +9,29 @@ if(NOT IS_ABSOLUTE "${CMAKE_INSTALL_PREFIX}")
   message(FATAL_ERROR "lumivane: the install prefix must be an absolute path, since the desktop entry and the "
                       "systemd unit name the program by it: ${CMAKE_INSTALL_PREFIX}")
 endif()
-set(_program "${CMAKE_INSTALL_PREFIX}/${LUMIVANE_BINDIR}/lumivane")
+# A folder given as an absolute path is taken as it is, as GNUInstallDirs takes it.
+function(_lumivane_full_dir out dir)
+  if(IS_ABSOLUTE "${dir}")
+    set(${out} "${dir}" PARENT_SCOPE)
+  else()
+    set(${out} "${CMAKE_INSTALL_PREFIX}/${dir}" PARENT_SCOPE)
+  endif()
+endfunction()
+_lumivane_full_dir(_bindir "${LUMIVANE_BINDIR}")
+_lumivane_full_dir(_datadir "${LUMIVANE_DATADIR}")
+set(_program "${_bindir}/lumivane")
+# A tab or another control character breaks the line or the word it stands in.
+set(_controls "")
+foreach(_code RANGE 1 31)
+  string(ASCII ${_code} _char)
+  string(APPEND _controls "${_char}")
+endforeach()
+string(ASCII 127 _char)
+string(APPEND _controls "${_char}")
+if(_program MATCHES "[${_controls}]")
+  message(FATAL_ERROR "lumivane: the install prefix holds a tab or another control character, which the desktop "
+                      "entry and the systemd unit cannot name a program by: ${CMAKE_INSTALL_PREFIX}")
+endif()
 # Desktop entries and systemd give these characters meanings of their own (escapes, field
 # codes, specifiers, variables); a path holding one could start something else.
 if(_program MATCHES "[\"`$\\\\%]")
@@ -26,15 +48,15 @@ endif()
 # The user manager finds units in share/systemd/user below every data directory, ~/.local/share
 # included; a system package keeps to the distribution's lib/systemd/user.
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-  set(_unitdir "lib/systemd/user")
+  set(_unitdir "${CMAKE_INSTALL_PREFIX}/lib/systemd/user")
 else()
-  set(_unitdir "${LUMIVANE_DATADIR}/systemd/user")
+  set(_unitdir "${_datadir}/systemd/user")
 endif()
 
 set(_entries)
 # Built without the tray, `lumivane` alone starts nothing a menu entry could show.
 if(NOT DEFINED LUMIVANE_WITH_UI OR LUMIVANE_WITH_UI)
-  list(APPEND _entries "applications/com.vireline.lumivane.desktop.in|${LUMIVANE_DATADIR}/applications/${LUMIVANE_APP_ID}.desktop")
+  list(APPEND _entries "applications/com.vireline.lumivane.desktop.in|${_datadir}/applications/${LUMIVANE_APP_ID}.desktop")
 endif()
 # systemd takes no quote in a program's path, quoted or not.
 if(_program MATCHES "'")
@@ -48,7 +70,7 @@ foreach(_pair IN LISTS _entries)
   string(REPLACE "|" ";" _pair "${_pair}")
   list(GET _pair 0 _in)
   list(GET _pair 1 _out)
-  set(_target "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${_out}")
+  set(_target "$ENV{DESTDIR}${_out}")
   message(STATUS "Installing: ${_target}")
   get_filename_component(_dir "${_target}" DIRECTORY)
   lumivane_make_open_dirs("${_dir}")
@@ -57,5 +79,5 @@ foreach(_pair IN LISTS _entries)
   # an uninstall from it removes them too.
   configure_file("${LUMIVANE_DATA_SOURCE}/${_in}" "${_target}" @ONLY
                  FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${CMAKE_INSTALL_PREFIX}/${_out}")
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_out}")
 endforeach()

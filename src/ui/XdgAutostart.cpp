@@ -86,7 +86,13 @@ struct SessionReading {
   bool gnomeOffKey;  // X-GNOME-Autostart-enabled=false (or 0) keeps the entry back
   bool typeAnyCaseOrMissing;
   bool desktopNamesAnyCase;
+  // Started as a systemd unit (Plasma's generator), which takes a narrower program path.
+  bool asSystemdUnit = false;
 };
+
+// Whether systemd starts the unit its autostart generator makes for `program`: systemd refuses
+// an executable name holding a quote, and the generator mangles $, ` and \ on the way.
+bool systemdTakes(std::string_view program) { return program.find_first_of("'\"$`\\") == std::string_view::npos; }
 
 SessionReading sessionReading(const std::vector<std::string>& desktops) {
   const auto under = [&](std::string_view desktop) {
@@ -97,7 +103,10 @@ SessionReading sessionReading(const std::vector<std::string>& desktops) {
   // Plasma starts the entries through systemd's autostart generator: systemd's booleans, an
   // entry whose Hidden it cannot read passed over, and no desktop's own off key.
   if (under("KDE"))
-    return {[](std::string_view v) { return !isAnyOf(v, {"0", "no", "n", "false", "f", "off"}); }, false, false, false};
+    return {[](std::string_view v) {
+              return !isAnyOf(v, {"0", "no", "n", "false", "f", "off"});
+            },
+            false, false, false, true};
   if (under("XFCE")) return {[](std::string_view v) { return isAnyOf(v, {"true", "on", "yes"}); }, false, true, true};
   if (under("LXQt"))
     return {[](std::string_view v) { return !v.empty() && !isAnyOf(v, {"0", "false"}); }, false, true, true};
@@ -183,6 +192,7 @@ bool XdgAutostart::isRegistered() const {
   // TryExec names a program that is not there, which sessions skip.
   const auto arguments = exec ? execArguments(*exec) : std::nullopt;
   if (!arguments || arguments->empty() || !isRunnable(arguments->front())) return false;
+  if (session.asSystemdUnit && !systemdTakes(arguments->front())) return false;
   if (!tryExec) return true;
   const auto tried = unescapeString(*tryExec);
   return tried && isRunnable(*tried);
@@ -332,6 +342,9 @@ std::optional<std::string> XdgAutostart::registerItem() {
   auto text = entryText();
   if (!text)
     return "cannot start '" + programPath_ + "' from a desktop entry: not an absolute path without control characters";
+  if (sessionReading(currentDesktops()).asSystemdUnit && !systemdTakes(programPath_))
+    return "cannot start '" + programPath_ + "' at login here: the session starts it as a systemd unit, and systemd " +
+           "takes no program whose path holds ' \" $ ` or \\";
   auto path = entryPath();
   auto dir = path.parent_path();
   std::error_code ec;

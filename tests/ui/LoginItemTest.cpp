@@ -463,6 +463,25 @@ TEST_F(XdgAutostartTest, EntryWrittenUnderPlasmaIsOneSystemdStarts) {
   }
 }
 
+// Where systemd would start the entry (Plasma), a program path it refuses is said at once and
+// reads off; the same entry starts elsewhere, so other sessions read it on.
+TEST_F(XdgAutostartTest, APathSystemdRefusesIsRefusedUnderPlasmaOnly) {
+  const auto path = makeProgram("homes/Ann O'Brien/.local/bin/lumivane");
+  XdgAutostart autostart{"com.example.test", path.string()};
+  {
+    test::ScopedEnv gnome("XDG_CURRENT_DESKTOP", "GNOME");
+    ASSERT_EQ(autostart.registerItem(), std::nullopt);
+    EXPECT_TRUE(autostart.isRegistered());
+  }
+  test::ScopedEnv kde("XDG_CURRENT_DESKTOP", "KDE");
+  EXPECT_FALSE(autostart.isRegistered()) << "the entry written under GNOME starts nothing under Plasma";
+  ASSERT_EQ(autostart.unregisterItem(), std::nullopt);
+  const auto failure = autostart.registerItem();
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_NE(failure->find("systemd"), std::string::npos) << *failure;
+  EXPECT_FALSE(std::filesystem::exists(entry())) << "nothing is written that would read off";
+}
+
 TEST_F(XdgAutostartTest, HiddenInAnotherGroupDoesNotCount) {
   writeEntry("[Desktop Entry]\nType=Application\nExec=" + program.string() + "\n[Desktop Action quit]\nHidden=true\n");
   EXPECT_TRUE(service.isRegistered());
