@@ -141,14 +141,14 @@ TEST(HeadlessJournal, FailedRetriesStayQuietUntilReady) {
     ipc.emitState(State::connected);
     ipc.emitReady();
   };
+  auto awayThenThereThenQuits = [&](test::FakeDiscordIPC& ipc) {
+    for (int i = 0; i < 3; ++i) away(ipc);
+    connects(ipc);
+    ipc.emitState(State::disconnected);  // Discord quits
+    for (int i = 0; i < 3; ++i) away(ipc);
+  };
   const Row rows[] = {
-      {"Discord away, then there, then quits",
-       [&](test::FakeDiscordIPC& ipc) {
-         for (int i = 0; i < 3; ++i) away(ipc);
-         connects(ipc);
-         ipc.emitState(State::disconnected);  // Discord quits
-         for (int i = 0; i < 3; ++i) away(ipc);
-       },
+      {"Discord away, then there, then quits", awayThenThereThenQuits,
        "lumivane: Discord: Connecting\n"
        "lumivane: Discord: Disconnected\n"
        "lumivane: Discord: Connected\n"
@@ -171,13 +171,7 @@ TEST(HeadlessJournal, FailedRetriesStayQuietUntilReady) {
        "lumivane: error: Rate limited\n"
        "lumivane: Discord: Connected\n"},
       // With no socket to connect to, the first failure says so, once per spell of failures.
-      {"no Discord socket anywhere, then Discord starts and quits",
-       [&](test::FakeDiscordIPC& ipc) {
-         for (int i = 0; i < 3; ++i) away(ipc);
-         connects(ipc);
-         ipc.emitState(State::disconnected);  // Discord quits
-         for (int i = 0; i < 3; ++i) away(ipc);
-       },
+      {"no Discord socket anywhere, then Discord there, then it quits", awayThenThereThenQuits,
        "lumivane: Discord: Connecting\n"
        "lumivane: Discord: Disconnected\n" +
            noSocket +
