@@ -4,40 +4,10 @@
 # LUMIVANE_WITH_UI (ON when unset).
 
 include("${CMAKE_CURRENT_LIST_DIR}/../cmake/OpenInstallDirs.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/../cmake/InstallProgramPath.cmake")
 
-if(NOT IS_ABSOLUTE "${CMAKE_INSTALL_PREFIX}")
-  message(FATAL_ERROR "lumivane: the install prefix must be an absolute path, since the desktop entry and the "
-                      "systemd unit name the program by it: ${CMAKE_INSTALL_PREFIX}")
-endif()
-# A folder given as an absolute path is taken as it is, as GNUInstallDirs takes it.
-function(_lumivane_full_dir out dir)
-  if(IS_ABSOLUTE "${dir}")
-    set(${out} "${dir}" PARENT_SCOPE)
-  else()
-    set(${out} "${CMAKE_INSTALL_PREFIX}/${dir}" PARENT_SCOPE)
-  endif()
-endfunction()
-_lumivane_full_dir(_bindir "${LUMIVANE_BINDIR}")
-_lumivane_full_dir(_datadir "${LUMIVANE_DATADIR}")
-set(_program "${_bindir}/lumivane")
-# A tab or another control character breaks the line or the word it stands in.
-set(_controls "")
-foreach(_code RANGE 1 31)
-  string(ASCII ${_code} _char)
-  string(APPEND _controls "${_char}")
-endforeach()
-string(ASCII 127 _char)
-string(APPEND _controls "${_char}")
-if(_program MATCHES "[${_controls}]")
-  message(FATAL_ERROR "lumivane: the install prefix holds a tab or another control character, which the desktop "
-                      "entry and the systemd unit cannot name a program by: ${CMAKE_INSTALL_PREFIX}")
-endif()
-# Desktop entries and systemd give these characters meanings of their own (escapes, field
-# codes, specifiers, variables); a path holding one could start something else.
-if(_program MATCHES "[\"`$\\\\%]")
-  message(FATAL_ERROR "lumivane: the install prefix holds one of \" ` $ \\ %, which the desktop entry "
-                      "and the systemd unit cannot name a program by: ${CMAKE_INSTALL_PREFIX}")
-endif()
+lumivane_full_dir(_datadir "${LUMIVANE_DATADIR}")
+lumivane_program_path(_program "${LUMIVANE_BINDIR}")
 # A home such as "/home/Ann Lee": both formats take a double-quoted path.
 if(_program MATCHES "[ '><~|&;*?#()]")
   set(LUMIVANE_PROGRAM "\"${_program}\"")

@@ -63,7 +63,12 @@ case "$case_name" in
       prefix=$given
       [[ $prefix == /* ]] || prefix="$tmp/$given"
       if ! "${CMAKE:-cmake}" --install "$build" --prefix "$given" >"$tmp/install.log" 2>&1; then
-        grep -q 'install prefix' "$tmp/install.log" || { cat "$tmp/install.log" >&2; fail "cmake --install --prefix $given"; }
+        grep -qE 'install (prefix|path)' "$tmp/install.log" || { cat "$tmp/install.log" >&2; fail "cmake --install --prefix $given"; }
+        # Refused before anything is written: no program is left without its entry and unit.
+        if [ -d "$prefix" ]; then
+          left=$(find "$prefix" -type f | head -3)
+          [ -z "$left" ] || fail "--prefix $given is refused, yet the install wrote: $left"
+        fi
         continue
       fi
       desktop=$(ls "$prefix"/share/applications/*.desktop)
