@@ -325,6 +325,48 @@ TEST_F(RepoName, AnswersFromItsCacheOnceKnown) {
   EXPECT_EQ(naming_.repoNameCache.size(), 1u);
 }
 
+// A remote address may carry a password or an access token before the host. With no path after
+// the host its last component is that user part itself, and it must never become the project's
+// name: the name goes to Discord and is shown on the user's public profile.
+TEST_F(RepoName, NeverTakesCredentialsFromTheRemoteAddress) {
+  const char* remotes[] = {"https://alice:s3cr3t@example.com", "https://alice:s3cr3t@example.com/",
+                           "ssh://alice:s3cr3t@example.com:2222", "https://s3cr3t@example.com"};
+  int i = 0;
+  for (const char* url : remotes) {
+    std::string dir = repo("creds" + std::to_string(i++), url);
+    const std::string name = naming_.repoName(dir);
+    EXPECT_TRUE(name.find("s3cr3t") == std::string::npos) << url << " gave " << name;
+  }
+}
+
+// git reads its repository from GIT_DIR, GIT_WORK_TREE and GIT_COMMON_DIR before it looks at
+// "-C". A shell that exports them (a dotfiles checkout, a session started from inside a hook)
+// must not make every working directory take one repository's name.
+TEST_F(RepoName, GitVariablesOfTheUsersShellDoNotNameEveryDirectory) {
+  const std::string own = repo("own", "https://example.com/alice/own.git");
+  const std::string local = repo("local", "");
+  const std::string other = repo("other", "https://example.com/alice/other.git");
+  std::filesystem::create_directories(home_.path() / "elsewhere");
+  const std::string elsewhere = (home_.path() / "elsewhere").string();
+  struct Row {
+    const char* variable;
+    std::string value;
+    std::string cwd;
+    const char* name;
+  };
+  const Row rows[] = {
+      {"GIT_DIR", other + "/.git", own, "own"},
+      {"GIT_DIR", other + "/.git", local, "local"},
+      {"GIT_WORK_TREE", elsewhere, local, "local"},
+      {"GIT_COMMON_DIR", other + "/.git", local, "local"},
+  };
+  for (const auto& row : rows) {
+    test::ScopedEnv leaked(row.variable, row.value);
+    ProjectNaming naming;
+    EXPECT_EQ(naming.repoName(row.cwd), row.name) << row.variable << "=" << row.value << " for " << row.cwd;
+  }
+}
+
 // A git that could not even be started says nothing about the repository: the program was
 // short of descriptors (or processes) for a moment, a limit it shares with the user's other
 // programs. The answer must be asked for again later, not the folder's own name kept for the
