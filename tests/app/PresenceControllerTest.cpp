@@ -207,6 +207,43 @@ TEST_F(PresenceControllerTest, DoNotDisturbInTheTurnAPendingActivityFallsDueKeep
   EXPECT_EQ(ipc->calls, (Calls{"set A", "clear"}));
 }
 
+// The same moment for a switch that hides a part: the project, model or token count the user
+// has just hidden must not go out in the activity that was pending when the switch was clicked.
+TEST(PresenceControllerPrivacyTest, HidingAPartInTheTurnAPendingActivityFallsDueKeepsThatPartBack) {
+  struct Row {
+    const char* what;
+    std::function<void(SettingsStore&)> hide;
+    std::function<bool(const RichPresence&)> shows;
+  };
+  const Row rows[] = {
+      {"project", [](SettingsStore& s) { s.setShowProject(false); },
+       [](const RichPresence& p) { return p.details.has_value(); }},
+      {"model", [](SettingsStore& s) { s.setShowModel(false); },
+       [](const RichPresence& p) { return p.name != "lumivane"; }},
+      {"tokens", [](SettingsStore& s) { s.setShowTokens(false); },
+       [](const RichPresence& p) { return p.state.has_value(); }},
+  };
+  for (const auto& row : rows) {
+    ControllerRig rig;
+    rig.startWithClearHandedOver();
+    rig.time.advance(10s);
+    rig.publish(sessionWithModel("A"));
+    bool hidden = false;
+    rig.main->asyncAfter(3s, [&] {
+      row.hide(rig.settings);
+      hidden = true;
+    });
+    rig.time.advance(1s);
+    rig.publish(sessionWithModel("B"));  // due at the same instant as the click
+    bool leaked = false;
+    rig.ipc->onHandOver = [&] {
+      if (hidden && rig.ipc->calls.back().starts_with("set ") && row.shows(rig.ipc->activities.back())) leaked = true;
+    };
+    rig.time.advance(10s);
+    EXPECT_FALSE(leaked) << "the " << row.what << " went out after it was hidden";
+  }
+}
+
 TEST_F(PresenceControllerTest, SessionGoingIdleClearsOnceAndRepeatedClearsDoNothing) {
   startWithClearHandedOver();
   time.advance(10s);
