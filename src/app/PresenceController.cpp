@@ -6,6 +6,15 @@
 
 namespace lumivane {
 
+namespace {
+
+// The parts of the session the user lets the activity show, as one value to compare.
+unsigned shownParts(const SettingsStore& settings) {
+  return (settings.showProject() ? 1U : 0U) | (settings.showModel() ? 2U : 0U) | (settings.showTokens() ? 4U : 0U);
+}
+
+}  // namespace
+
 std::shared_ptr<PresenceController> PresenceController::create(SettingsStore& settings,
                                                                std::shared_ptr<ClaudeSession> session,
                                                                std::shared_ptr<DiscordIPC> ipc, Queue& mainQueue,
@@ -88,15 +97,18 @@ void PresenceController::scheduleUpdate(RichPresence payload) {
     auto elapsed = std::chrono::duration_cast<Millis>(clock_.steadyNow() - *lastUpdateTime_);
     delay = std::max(Millis{0}, minUpdateInterval - elapsed);
   }
-  debounceWorkItem_ = main_.asyncAfter(
-      delay, weakly(shared_from_this(), [payload = std::move(payload), sig = std::move(sig)](PresenceController& c) {
-        // "Do not disturb" switched on in the turn this item falls due: the setting is stored
-        // already, its clear not yet queued. The activity would reach Discord just before it.
-        if (c.settings_.presenceEnabled() && c.settings_.doNotDisturb()) return;
-        c.lastPayloadSignature = sig;
-        c.lastUpdateTime_ = c.clock_.steadyNow();
-        c.ipc_->setActivity(payload);
-      }));
+  auto send = [payload = std::move(payload), sig = std::move(sig),
+               shown = shownParts(settings_)](PresenceController& c) {
+    // "Do not disturb" switched on in the turn this item falls due: the setting is stored
+    // already, its clear not yet queued. The activity would reach Discord just before it. So
+    // for a part the user has just hidden: the rebuild queued behind sends the activity without it.
+    if (c.settings_.presenceEnabled() && c.settings_.doNotDisturb()) return;
+    if (shownParts(c.settings_) != shown) return;
+    c.lastPayloadSignature = sig;
+    c.lastUpdateTime_ = c.clock_.steadyNow();
+    c.ipc_->setActivity(payload);
+  };
+  debounceWorkItem_ = main_.asyncAfter(delay, weakly(shared_from_this(), std::move(send)));
 }
 
 void PresenceController::scheduleClear() {

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -40,8 +41,21 @@ std::string deriveProjectName(std::string_view name) {
   return std::string(last.empty() ? name : last);
 }
 
+std::string withoutUserInfo(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const std::size_t host = scheme + 3;
+  const std::size_t authorityEnd = std::min(url.find('/', host), url.size());
+  const auto at = url.substr(host, authorityEnd - host).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, host));
+  out += url.substr(host + at + 1);
+  return out;
+}
+
 std::optional<std::string> runProcess(const std::string& executable, const std::vector<std::string>& args,
-                                      std::chrono::milliseconds timeout, bool* shortOfResources) {
+                                      std::chrono::milliseconds timeout, bool* shortOfResources,
+                                      std::span<const std::string_view> unset) {
   auto cannotStart = [shortOfResources](int error) -> std::optional<std::string> {
     if (shortOfResources) *shortOfResources = error == EMFILE || error == ENFILE || error == EAGAIN || error == ENOMEM;
     return std::nullopt;
@@ -77,8 +91,16 @@ std::optional<std::string> runProcess(const std::string& executable, const std::
   ::posix_spawnattr_setsigdefault(&attributes, &defaults);
   ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+  std::vector<char*> environment;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view variable(*entry);
+    const std::string_view name = variable.substr(0, variable.find('='));
+    if (std::find(unset.begin(), unset.end(), name) == unset.end()) environment.push_back(*entry);
+  }
+  environment.push_back(nullptr);
+
   pid_t pid = 0;
-  int spawned = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
+  int spawned = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environment.data());
   ::posix_spawnattr_destroy(&attributes);
   ::posix_spawn_file_actions_destroy(&actions);
   writeEnd.reset();
@@ -140,9 +162,29 @@ namespace {
 // later scan.
 constexpr std::chrono::milliseconds gitTimeout{10'000};
 
+// What `git rev-parse --local-env-vars` lists: git takes its repository from these before it
+// looks at "-C", so a shell that exports them (a dotfiles checkout, say) would give every
+// working directory that one repository's name.
+constexpr std::string_view repositoryVariables[] = {"GIT_ALTERNATE_OBJECT_DIRECTORIES",
+                                                    "GIT_CONFIG",
+                                                    "GIT_CONFIG_PARAMETERS",
+                                                    "GIT_CONFIG_COUNT",
+                                                    "GIT_OBJECT_DIRECTORY",
+                                                    "GIT_DIR",
+                                                    "GIT_WORK_TREE",
+                                                    "GIT_IMPLICIT_WORK_TREE",
+                                                    "GIT_GRAFT_FILE",
+                                                    "GIT_INDEX_FILE",
+                                                    "GIT_NO_REPLACE_OBJECTS",
+                                                    "GIT_REPLACE_REF_BASE",
+                                                    "GIT_PREFIX",
+                                                    "GIT_INTERNAL_SUPER_PREFIX",
+                                                    "GIT_SHALLOW_FILE",
+                                                    "GIT_COMMON_DIR"};
+
 std::optional<std::string> runGit(const std::vector<std::string>& args, bool& shortOfResources) {
   bool shortNow = false;
-  auto out = runProcess("/usr/bin/git", args, gitTimeout, &shortNow);
+  auto out = runProcess("/usr/bin/git", args, gitTimeout, &shortNow, repositoryVariables);
   shortOfResources = shortOfResources || shortNow;
   return out;
 }
@@ -155,7 +197,7 @@ std::string ProjectNaming::repoName(const std::string& cwd) {
   std::string name;
   bool shortOfResources = false;
   if (auto url = runGit({"-C", cwd, "config", "--get", "remote.origin.url"}, shortOfResources)) {
-    name = std::string(lastPathComponent(*url));
+    name = std::string(lastPathComponent(withoutUserInfo(*url)));
     if (name.ends_with(".git")) name.resize(name.size() - 4);
   } else if (auto top = runGit({"-C", cwd, "rev-parse", "--show-toplevel"}, shortOfResources)) {
     name = std::string(lastPathComponent(*top));

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,9 +21,15 @@ std::string deriveProjectName(std::string_view fromDirectory);
 /// standard error to /dev/null, and waits for it. Absent when it cannot start, exits other
 /// than 0, prints invalid UTF-8 or nothing but white space, or outlives `timeout` (it is then
 /// killed). The output comes back trimmed. `shortOfResources`, when given, tells whether it
-/// could not start for want of descriptors, processes or memory, which may pass.
+/// could not start for want of descriptors, processes or memory, which may pass. It inherits
+/// the environment, less the variables named in `unset`.
 std::optional<std::string> runProcess(const std::string& executable, const std::vector<std::string>& args,
-                                      std::chrono::milliseconds timeout, bool* shortOfResources = nullptr);
+                                      std::chrono::milliseconds timeout, bool* shortOfResources = nullptr,
+                                      std::span<const std::string_view> unset = {});
+
+/// The address of a git remote without the user name and password that a `scheme://` address
+/// may hold before its host: the project's name is taken from it and shown to others.
+std::string withoutUserInfo(std::string_view url);
 
 /// Names working directories after their git repository: the origin remote's last component
 /// (without ".git"), else the work tree's top-level folder, else the directory's own last

@@ -329,13 +329,22 @@ TEST_F(RepoName, AnswersFromItsCacheOnceKnown) {
 // the host its last component is that user part itself, and it must never become the project's
 // name: the name goes to Discord and is shown on the user's public profile.
 TEST_F(RepoName, NeverTakesCredentialsFromTheRemoteAddress) {
-  const char* remotes[] = {"https://alice:s3cr3t@example.com", "https://alice:s3cr3t@example.com/",
-                           "ssh://alice:s3cr3t@example.com:2222", "https://s3cr3t@example.com"};
+  struct Row {
+    const char* url;
+    const char* name;
+  };
+  const Row rows[] = {
+      {"https://alice:s3cr3t@example.com", "example.com"},
+      {"https://alice:s3cr3t@example.com/", "example.com"},
+      {"ssh://alice:s3cr3t@example.com:2222", "example.com:2222"},
+      {"https://s3cr3t@example.com", "example.com"},
+      {"https://alice:s3cr3t@example.com/team/web-app.git", "web-app"},
+      {"ssh://git@example.com/team/a@b.git", "a@b"},  // an @ in the path is the path's
+  };
   int i = 0;
-  for (const char* url : remotes) {
-    std::string dir = repo("creds" + std::to_string(i++), url);
-    const std::string name = naming_.repoName(dir);
-    EXPECT_TRUE(name.find("s3cr3t") == std::string::npos) << url << " gave " << name;
+  for (const auto& row : rows) {
+    std::string dir = repo("creds" + std::to_string(i++), row.url);
+    EXPECT_EQ(naming_.repoName(dir), row.name) << row.url;
   }
 }
 
