@@ -255,6 +255,29 @@ TEST_F(TrayControllerTest, ATrayThatAppearsAfterTheWaitTakesTheProgramIn) {
   EXPECT_EQ(terminated, 0);
 }
 
+// The tray can also go while the program runs (the desktop's panel quit, its tray plugin was
+// removed). The icon was then the program's only face: with no tray back, the stand-in window
+// takes its place, as at a start without a tray, rather than leave the program running unseen.
+TEST_F(TrayControllerTest, ATrayThatGoesAwayForGoodLeavesTheStandInWindow) {
+  bool trayThere = true;
+  TrayController tray(
+      *delegate, [this] { ++terminated; },
+      TrayController::TrayProbe{[&] { return trayThere; }, [&] { return trayThere; }, std::chrono::milliseconds(0)});
+  tray.start();
+  settle();
+  ASSERT_NE(tray.trayIcon(), nullptr);
+  ASSERT_EQ(tray.panel()->mode(), PanelWindow::Mode::popup);
+
+  trayThere = false;
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        return tray.panel() && tray.panel()->mode() == PanelWindow::Mode::window && tray.panel()->isVisible();
+      },
+      20000))
+      << "the tray is gone and nothing of the program is left on the screen";
+  EXPECT_EQ(terminated, 0);
+}
+
 // The tray can come while the user is in the stand-in window, with the activity type's list
 // dropped down. Taking the window away then drops the choice being made: the switch waits
 // until the user is done with the window.
