@@ -103,20 +103,38 @@ void TrayController::start() {
 constexpr std::chrono::milliseconds lateTrayPoll{2000};
 
 void TrayController::pollTrayHost() {
+  if (tray_) {
+    // The tray can also go while the program runs (the desktop's panel quit, its tray was
+    // removed). The icon was then all there is of the program: past the same wait as at start,
+    // the stand-in window takes its place, and a tray that comes back takes the program in again.
+    if (probe_.trayAvailable()) {
+      trayLost_.invalidate();
+      return;
+    }
+    if (!trayLost_.isValid()) trayLost_.start();
+    if (trayLost_.elapsed() < probe_.wait.count() || QApplication::activePopupWidget()) return;
+    trayLost_.invalidate();
+    stateSubscription_ = {};
+    tray_.reset();
+    menu_.reset();
+    panel_.reset();
+    createFallbackWindow();
+    return;
+  }
   if (panel_ && panel_->mode() == PanelWindow::Mode::window) {
     // Standing in for a tray that was not there in time (the desktop's panel started late, as
     // at login): once there is one, the program goes into it.
     if (!probe_.trayAvailable()) return;
     // Not from under the user's choice (a list dropped down): at a later look.
     if (QApplication::activePopupWidget()) return;
-    poll_.stop();
     panel_.reset();
     createTrayIcon();
     return;
   }
   bool present = probe_.hostPresent();
   if (!present && waited_.elapsed() < probe_.wait.count()) return;
-  poll_.stop();
+  // From here on the tray is looked for now and then: it may come later, or go.
+  poll_.start(lateTrayPoll);
   // Asked only now: Qt settles on its tray backend the first time. Past the wait it is asked
   // anyway, since a tray that Qt knows and the probe does not is still a tray.
   if (probe_.trayAvailable()) {
@@ -126,7 +144,6 @@ void TrayController::pollTrayHost() {
   } else {
     createFallbackWindow();  // shown at once anyway
     showWanted_ = false;
-    poll_.start(lateTrayPoll);
   }
   emit ready();
 }

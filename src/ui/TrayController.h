@@ -115,6 +115,8 @@ class TrayController final : public QObject {
   bool showWanted_ = false;
   QTimer poll_;
   QElapsedTimer waited_;
+  // Since when the tray the icon sits in has been gone; invalid while it is there.
+  QElapsedTimer trayLost_;
   QElapsedTimer shownAt_;
   // Where the pointer was when the panel opened: the icon's place when the tray tells none.
   QPoint openedAt_;
