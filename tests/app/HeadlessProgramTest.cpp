@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 
 #include <gmock/gmock.h>
 #include <sys/stat.h>
@@ -98,6 +99,28 @@ TEST_F(HeadlessProgram, AJournalPipeWhoseReaderWentAwayDoesNotEndTheProgram) {
   if (app.signal(SIGTERM)) {
     EXPECT_EQ(app.waitExit(15s), 0);
   }
+}
+
+// A stop that finds a scan still reading (a day's long transcript, read afresh at launch) waits
+// for it a while only; the program must still end cleanly, not crash in its exit while the scan
+// thread reads on.
+TEST_F(HeadlessProgram, SigtermDuringALongScanStillExitsZero) {
+  {
+    // Short lines cost the reader the most per byte: tens of megabytes take seconds.
+    std::string lines;
+    for (int i = 0; i < (1 << 20); ++i) lines += "1\n";
+    const auto folder = home.home() / ".claude/projects/-work-big";
+    std::filesystem::create_directories(folder);
+    std::ofstream big(folder / "big.jsonl", std::ios::binary);
+    for (int i = 0; i < 32; ++i) big << lines;
+    ASSERT_TRUE(big.flush());
+  }
+  auto app = headless("app.log");
+  ASSERT_TRUE(eventually([&] {
+    return readFile(home.path() / "app.log").find("lumivane: Discord: Connected\n") != std::string::npos;
+  }, 30s)) << readFile(home.path() / "app.log");
+  ASSERT_TRUE(app->signal(SIGTERM));
+  EXPECT_EQ(app->waitExit(30s), 0) << readFile(home.path() / "app.log");
 }
 
 TEST(HeadlessProgramSettings, SaysAtStartWhyNothingWillReachDiscord) {
