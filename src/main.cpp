@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "settings/QSettingsStorage.h"
 #include "settings/SettingsStore.h"
 #include "support/Paths.h"
+#include "support/SerialQueue.h"
 
 #ifdef LUMIVANE_HAS_UI
 #include "ui/TrayApp.h"
@@ -93,17 +95,29 @@ int run(int argc, char** argv) {
 #endif
 }
 
+/// Ends the process with `status`. A scan that the stop could not wait for (a file system or
+/// a git that hangs) still runs on its thread, and the statics it uses must not be destroyed
+/// under it: the process then ends without their destructors. Settings are written as they
+/// change, so nothing is lost by that.
+int finish(int status) {
+  if (lumivane::SerialQueue::threadsRunning() == 0) return status;
+  std::cout.flush();
+  std::cerr.flush();
+  std::_Exit(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // A log reader that went away (a pipe to logger, a restarted journal) must cost the log
   // lines only, not the program; sockets and pipes then fail with EPIPE instead.
   (void)std::signal(SIGPIPE, SIG_IGN);
+  int status = 1;
   try {
-    return run(argc, argv);
+    status = run(argc, argv);
   } catch (const std::exception& error) {
     // Such as no thread to be had under the user's process limit, which other programs share.
     std::cerr << "lumivane: cannot go on: " << error.what() << '\n';
-    return 1;
   }
+  return finish(status);
 }

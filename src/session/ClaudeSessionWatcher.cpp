@@ -34,6 +34,7 @@ void ClaudeSessionWatcher::cancelTimer() {
 }
 
 void ClaudeSessionWatcher::start() {
+  scanner_.allowScans();
   {
     std::lock_guard lock(publishMutex_);
     publishing_ = true;
@@ -51,8 +52,10 @@ void ClaudeSessionWatcher::stop() {
     std::lock_guard lock(publishMutex_);
     publishing_ = false;
   }
-  // At quit the owner lets go right after this: let a running scan end first (within a bound),
-  // so the scan thread is joined here instead of outliving the program's statics.
+  // At quit the owner lets go right after this: a running scan is told to give up, and waited
+  // for (within a bound), so the scan thread is joined here instead of outliving the program's
+  // statics. A scan still reading a file stops at its next chunk.
+  scanner_.stopScans();
   (void)queue_.syncFor(stopBound, [] {});
 }
 

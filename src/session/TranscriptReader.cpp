@@ -207,8 +207,8 @@ bool TranscriptReader::tailEndsInsideCharacter() const {
   return !stream.bad && stream.need > 0;
 }
 
-bool TranscriptReader::read(int fd, std::uint64_t endOffset, Progress& progress,
-                            std::optional<DayAggregate>& withTail) {
+bool TranscriptReader::read(int fd, std::uint64_t endOffset, Progress& progress, std::optional<DayAggregate>& withTail,
+                            const std::atomic<bool>* cancel) {
   withTail.reset();
   line_.clear();
   overlong_ = false;
@@ -217,6 +217,7 @@ bool TranscriptReader::read(int fd, std::uint64_t endOffset, Progress& progress,
 
   std::uint64_t pos = progress.offset;
   while (pos < endOffset) {
+    if (cancel && cancel->load(std::memory_order_relaxed)) return false;
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunkBytes, endOffset - pos));
     ssize_t n = ::pread(fd, chunk_.data(), want, static_cast<off_t>(pos));
     if (n < 0 && errno == EINTR) continue;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -96,8 +97,9 @@ class TranscriptReader {
   /// Continues `progress` over the bytes [progress.offset, endOffset) of `fd`, committing every
   /// complete line. An unterminated last line is evaluated without being committed: then
   /// `withTail` receives the summary including it, otherwise it is reset. False when reading
-  /// fails; `progress` is then unusable.
-  bool read(int fd, std::uint64_t endOffset, Progress& progress, std::optional<DayAggregate>& withTail);
+  /// fails, or when `cancel` is set between two chunks; `progress` is then unusable.
+  bool read(int fd, std::uint64_t endOffset, Progress& progress, std::optional<DayAggregate>& withTail,
+            const std::atomic<bool>* cancel = nullptr);
 
   /// Runs the line handler on one line (without its terminator), for tests and benchmarks.
   void handleLine(Progress& progress, std::string_view line);

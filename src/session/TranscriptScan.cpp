@@ -412,7 +412,7 @@ const CacheEntry& TranscriptScan::summarise(const Candidate& file, std::int64_t 
       }
     }
     std::uint64_t from = entry.progress.offset;
-    if (reader_.read(fd.get(), size, entry.progress, entry.withTail)) {
+    if (reader_.read(fd.get(), size, entry.progress, entry.withTail, &stopped_)) {
       bytesRead += size - from;
       entry.resumable = true;
       std::uint64_t offset = entry.progress.offset;
@@ -423,6 +423,8 @@ const CacheEntry& TranscriptScan::summarise(const Candidate& file, std::int64_t 
       entry.progress = TranscriptReader::Progress();
       entry.progress.dayStartMs = dayStartMs;
       entry.withTail.reset();
+      // Given up half way: the next scan reads it again.
+      entry.retry = entry.retry || stopped_.load(std::memory_order_relaxed);
     }
   }
   entry.version = ++versions_;
@@ -431,6 +433,8 @@ const CacheEntry& TranscriptScan::summarise(const Candidate& file, std::int64_t 
 }
 
 std::optional<SessionInfo> TranscriptScan::scan(double activeWindowSeconds, const Clock& clock) {
+  auto stopped = [this] { return stopped_.load(std::memory_order_relaxed); };
+  if (stopped()) return std::nullopt;
   std::vector<Candidate> candidates = findTranscripts(root_.string());
   if (candidates.empty()) return std::nullopt;
   std::size_t newest = 0;
@@ -469,6 +473,7 @@ std::optional<SessionInfo> TranscriptScan::scan(double activeWindowSeconds, cons
       continue;
     }
     const CacheEntry& entry = summarise(file, dayStart);
+    if (stopped()) return std::nullopt;
     summaries.push_back(&entry.aggregate());
     versions.push_back(entry.version);
     ++cached;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -85,7 +86,8 @@ MergedTotals mergeSummaries(const std::vector<const DayAggregate*>& summaries);
 /// The rescan of the transcript tree: finds the newest transcript, applies the active window,
 /// summarises every transcript for today (cached per file; a grown file is read from where
 /// the last read stopped; a file last modified before today is not read), merges the
-/// summaries and names project and model. Keeps its caches between scans. One thread at a time.
+/// summaries and names project and model. Keeps its caches between scans. One thread at a time,
+/// but for `stopScans` and `allowScans`.
 class TranscriptScan {
  public:
   static constexpr std::size_t fingerprintBytes = 64;
@@ -103,6 +105,12 @@ class TranscriptScan {
 
   [[nodiscard]] const std::filesystem::path& projectsRoot() const { return root_; }
 
+  /// Asks a scan running on another thread to end soon: between two chunks of a file, or two
+  /// files, it gives up, returns absent and keeps nothing half read. Scans stay stopped until
+  /// `allowScans`. At quit this keeps a long first read from outliving the program.
+  void stopScans() { stopped_.store(true, std::memory_order_relaxed); }
+  void allowScans() { stopped_.store(false, std::memory_order_relaxed); }
+
   /// Per transcript path; pruned to the files present at the end of every active scan.
   std::unordered_map<std::string, CacheEntry> aggregateCache;
   ProjectNaming naming;
@@ -115,6 +123,7 @@ class TranscriptScan {
 
   std::filesystem::path root_;
   bool incremental_;
+  std::atomic<bool> stopped_{false};
   TranscriptReader reader_;
   std::uint64_t versions_ = 0;
   // The last merge and the summary versions it was made from: an unchanged tree reuses it.

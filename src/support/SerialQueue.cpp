@@ -2,12 +2,30 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 namespace lumivane {
 
+namespace {
+
+std::atomic<std::size_t> runningThreads{0};
+
+}  // namespace
+
+std::size_t SerialQueue::threadsRunning() { return runningThreads.load(); }
+
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
-  thread_ = std::thread([tasks = tasks_] {
-    while (auto task = tasks->next()) (*task)();
-  });
+  ++runningThreads;
+  try {
+    thread_ = std::thread([tasks = tasks_]() mutable {
+      while (auto task = tasks->next()) (*task)();
+      tasks.reset();
+      --runningThreads;  // the last the thread does with anything of the program's
+    });
+  } catch (...) {
+    --runningThreads;
+    throw;
+  }
   // Thread names hold 15 bytes; the tail of the reverse-DNS label is the telling part.
   std::string name = label_.size() > 15 ? label_.substr(label_.size() - 15) : label_;
   pthread_setname_np(thread_.native_handle(), name.c_str());

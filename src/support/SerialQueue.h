@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +21,11 @@ class SerialQueue final : public Queue {
   void async(Task task) override;
   TaskHandle asyncAfter(Millis delay, Task task) override;
   [[nodiscard]] bool isCurrent() const override;
+
+  /// How many queue threads of the process are still running, including any left to finish a
+  /// task after their queue was released from it. While one is, the program's statics must
+  /// not be destroyed under it: the process then ends without running their destructors.
+  static std::size_t threadsRunning();
 
  private:
   std::string label_;

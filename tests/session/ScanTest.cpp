@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -143,6 +145,63 @@ TEST_F(Scan, AFileOpenedShortOfDescriptorsIsReadAgainNextTime) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_EQ(whileShort, 0);
   EXPECT_EQ(scanner_.aggregate(found[0], day).tokensToday, 100);
+}
+
+// Bytes the thread `tid` has read so far, as the kernel counts them.
+std::uint64_t bytesReadByThread(pid_t tid) {
+  std::ifstream io("/proc/self/task/" + std::to_string(tid) + "/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+// A stop at quit asks a running scan to give up. Whatever the moment it comes (before the
+// walk, inside a long read), what the scans after it find must be what a fresh scan finds: a
+// file given up half way is not kept as read.
+TEST_F(Scan, AStoppedScanKeepsNothingHalfReadForTheScansAfterIt) {
+  put("p/old.jsonl", entry(noon - 9000, 5, 5) + "\n", noon - 9000);
+  auto big = put("p/big.jsonl", entry(noon - 8000, 1, 1) + "\n", noon - 8000);
+  ASSERT_TRUE(scan());
+
+  scanner_.stopScans();
+  const std::uint64_t before = scanner_.bytesRead;
+  EXPECT_EQ(scan(), std::nullopt);
+  EXPECT_EQ(scanner_.bytesRead, before) << "a stopped scan still read";
+  scanner_.allowScans();
+
+  // Rounds that grow the file by megabytes of lines, and stop the scan reading them once it
+  // has read a few chunks: from the file's start (first round) and from where it stopped.
+  std::string lines;
+  for (int i = 0; i < 1 << 15; ++i) lines += entry(noon - 7000, 1, 0) + "\n";
+  for (int round = 0; round < 3; ++round) {
+    append(big, lines, noon - 6000 + round);
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    std::optional<SessionInfo> stopped;
+    std::thread scanning([&] {
+      tid = static_cast<pid_t>(::gettid());
+      stopped = scan();
+      done = true;
+    });
+    while (tid == 0) std::this_thread::yield();
+    const std::uint64_t start = bytesReadByThread(tid);
+    while (bytesReadByThread(tid) < start + 4 * TranscriptReader::chunkBytes && !done) std::this_thread::yield();
+    scanner_.stopScans();
+    scanning.join();
+    scanner_.allowScans();
+    const auto fresh = scanOnce(dir_.path() / "projects", 60, clock_);
+    ASSERT_TRUE(fresh);
+    if (stopped) {
+      EXPECT_EQ(stopped->totalTokens, fresh->totalTokens) << "round " << round;
+    }
+    const auto after = scan();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->totalTokens, fresh->totalTokens) << "round " << round;
+    EXPECT_EQ(after->startEpochMs, fresh->startEpochMs) << "round " << round;
+  }
 }
 
 TEST_F(Scan, EqualDatesKeepTheFirstFoundAsNewest) {
