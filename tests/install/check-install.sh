@@ -240,6 +240,27 @@ case "$case_name" in
     grep -qxF "ExecStart=$bindir/lumivane --headless" "$unit" || fail "with bin folder $bindir, $unit: $(grep ExecStart "$unit")"
     ;;
 
+  man-page)
+    # `man lumivane` on the installed page: it names every option and every setting the
+    # installed program knows, so the two cannot drift apart unnoticed.
+    prefix="$tmp/usr"
+    install_into "$prefix"
+    page="$prefix/share/man/man1/lumivane.1.gz"
+    [ -s "$page" ] || fail "no $page"
+    text=$(gzip -dc "$page" | sed 's/\\-/-/g')
+    for option in $("$prefix/bin/lumivane" --help | grep -oE '^  -{1,2}[a-z]+'); do
+      grep -qF -- "$option" <<<"$text" || fail "$page does not name the option $option"
+    done
+    for setting in $("$prefix/bin/lumivane" --list | cut -d= -f1); do
+      grep -qF -- "$setting" <<<"$text" || fail "$page does not name the setting $setting"
+    done
+    grep -qF "lumivane $("$prefix/bin/lumivane" --version | cut -d' ' -f2)" <<<"$text" || fail "$page names another version"
+    if command -v groff >/dev/null; then
+      warnings=$(gzip -dc "$page" | groff -man -ww -z 2>&1) || true
+      [ -z "$warnings" ] || fail "groff: $warnings"
+    fi
+    ;;
+
   dirs-readable)
     # The directories an install creates (libexec/lumivane, share/applications on a fresh
     # /usr/local, the package's own) must be open to every user under a umask of 077 too, which
