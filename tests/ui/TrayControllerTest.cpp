@@ -278,6 +278,29 @@ TEST_F(TrayControllerTest, ATrayThatGoesAwayForGoodLeavesTheStandInWindow) {
   EXPECT_EQ(terminated, 0);
 }
 
+// On Plasma the StatusNotifierWatcher lives in the desktop's service daemon, not in its panel:
+// when the panel quits, nothing shows the icon any more, yet the watcher stays on the bus and
+// Qt still calls the tray available. The host is what shows the icon; without one for good,
+// the stand-in window takes the icon's place as it does when the whole tray goes.
+TEST_F(TrayControllerTest, ATrayHostThatGoesWhileItsWatcherStaysLeavesTheStandInWindow) {
+  bool hostThere = true;
+  TrayController tray(
+      *delegate, [this] { ++terminated; },
+      TrayController::TrayProbe{[&] { return hostThere; }, [] { return true; }, std::chrono::milliseconds(0)});
+  tray.start();
+  settle();
+  ASSERT_NE(tray.trayIcon(), nullptr);
+
+  hostThere = false;
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        return tray.panel() && tray.panel()->mode() == PanelWindow::Mode::window && tray.panel()->isVisible();
+      },
+      20000))
+      << "the desktop's panel is gone, the icon sits in a watcher nothing shows";
+  EXPECT_EQ(terminated, 0);
+}
+
 // The tray can come while the user is in the stand-in window, with the activity type's list
 // dropped down. Taking the window away then drops the choice being made: the switch waits
 // until the user is done with the window.
