@@ -2,7 +2,7 @@
 // pure naming rules (never through git). The last path component is the text after the last
 // slash once trailing slashes are gone, holds no slash unless it is the root, and is empty only
 // for empty text; the folder name's project is its last dash-separated piece, or the name
-// itself when it has none.
+// itself when it has none. A remote's address loses only a user part before its host, a query and a fragment.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -54,6 +54,28 @@ void checkProjectName(std::string_view name) {
   if (!pieces.empty() && project.find('-') != std::string::npos) std::abort();
 }
 
+void checkWithoutCredentials(std::string_view url) {
+  const std::string out = lumivane::withoutCredentials(url);
+  // What is left is a piece of the address: from the host on, up to a query or fragment.
+  if (out.size() > url.size()) std::abort();
+  if (lumivane::withoutCredentials(out) != out) std::abort();
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) {
+    if (!url.ends_with(out)) std::abort();
+    const auto colon = out.find(':');
+    if (colon != std::string::npos && out.substr(0, colon).find('/') == std::string::npos &&
+        out.substr(0, colon).find('@') != std::string::npos)
+      std::abort();
+    return;
+  }
+  const std::size_t host = scheme + 3;
+  if (out.compare(0, host, url.substr(0, host)) != 0) std::abort();
+  if (out.find_first_of("?#", host) != std::string::npos) std::abort();
+  if (url.substr(host).find(std::string_view(out).substr(host)) == std::string_view::npos) std::abort();
+  const std::string_view authority = std::string_view(out).substr(host, out.find('/', host) - host);
+  if (authority.find('@') != std::string_view::npos) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -62,5 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkProjectName(text);
   // A folder under the transcript root is named by its last component, as the scan does.
   checkProjectName(lumivane::lastPathComponent(text));
+  checkWithoutCredentials(text);
   return 0;
 }

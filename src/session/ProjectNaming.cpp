@@ -41,15 +41,22 @@ std::string deriveProjectName(std::string_view name) {
   return std::string(last.empty() ? name : last);
 }
 
-std::string withoutUserInfo(std::string_view url) {
+std::string withoutCredentials(std::string_view url) {
   const auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
+  if (scheme == std::string_view::npos) {
+    // The short ssh form, user@host:path. A path with a slash before any colon is a local one.
+    const auto colon = url.find(':');
+    if (colon == std::string_view::npos || url.substr(0, colon).find('/') != std::string_view::npos)
+      return std::string(url);
+    const auto at = url.substr(0, colon).rfind('@');
+    return std::string(at == std::string_view::npos ? url : url.substr(at + 1));
+  }
   const std::size_t host = scheme + 3;
+  url = url.substr(0, std::min(url.find_first_of("?#", host), url.size()));
   const std::size_t authorityEnd = std::min(url.find('/', host), url.size());
   const auto at = url.substr(host, authorityEnd - host).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
   std::string out(url.substr(0, host));
-  out += url.substr(host + at + 1);
+  out += url.substr(at == std::string_view::npos ? host : host + at + 1);
   return out;
 }
 
@@ -197,7 +204,7 @@ std::string ProjectNaming::repoName(const std::string& cwd) {
   std::string name;
   bool shortOfResources = false;
   if (auto url = runGit({"-C", cwd, "config", "--get", "remote.origin.url"}, shortOfResources)) {
-    name = std::string(lastPathComponent(withoutUserInfo(*url)));
+    name = std::string(lastPathComponent(withoutCredentials(*url)));
     if (name.ends_with(".git")) name.resize(name.size() - 4);
   } else if (auto top = runGit({"-C", cwd, "rev-parse", "--show-toplevel"}, shortOfResources)) {
     name = std::string(lastPathComponent(*top));

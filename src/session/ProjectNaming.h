@@ -27,9 +27,10 @@ std::optional<std::string> runProcess(const std::string& executable, const std::
                                       std::chrono::milliseconds timeout, bool* shortOfResources = nullptr,
                                       std::span<const std::string_view> unset = {});
 
-/// The address of a git remote without the user name and password that a `scheme://` address
-/// may hold before its host: the project's name is taken from it and shown to others.
-std::string withoutUserInfo(std::string_view url);
+/// The address of a git remote without the parts that may hold a credential: the user part
+/// before the host (of a `scheme://` or a short `user@host:path` address), and a `scheme://`
+/// address's query and fragment. The project's name is taken from it and shown to others.
+std::string withoutCredentials(std::string_view url);
 
 /// Names working directories after their git repository: the origin remote's last component
 /// (without ".git"), else the work tree's top-level folder, else the directory's own last

@@ -102,12 +102,23 @@ void TrayController::start() {
 // How often a tray that came too late is looked for.
 constexpr std::chrono::milliseconds lateTrayPoll{2000};
 
+bool TrayController::trayShowsIcons() {
+  if (probe_.hostPresent()) {
+    hostSeen_ = true;
+    return true;
+  }
+  // Once a host was found, its going is the tray's going: on Plasma the watcher Qt asks stays
+  // on the bus when the panel, which shows the icons, quits. A tray only Qt knows of is one
+  // for as long as Qt says so.
+  return !hostSeen_ && probe_.trayAvailable();
+}
+
 void TrayController::pollTrayHost() {
   if (tray_) {
     // The tray can also go while the program runs (the desktop's panel quit, its tray was
     // removed). The icon was then all there is of the program: past the same wait as at start,
     // the stand-in window takes its place, and a tray that comes back takes the program in again.
-    if (probe_.trayAvailable()) {
+    if (trayShowsIcons()) {
       trayLost_.invalidate();
       return;
     }
@@ -124,7 +135,7 @@ void TrayController::pollTrayHost() {
   if (panel_ && panel_->mode() == PanelWindow::Mode::window) {
     // Standing in for a tray that was not there in time (the desktop's panel started late, as
     // at login): once there is one, the program goes into it.
-    if (!probe_.trayAvailable()) return;
+    if (!probe_.trayAvailable() || (hostSeen_ && !probe_.hostPresent())) return;
     // Not from under the user's choice (a list dropped down): at a later look.
     if (QApplication::activePopupWidget()) return;
     panel_.reset();
@@ -133,6 +144,7 @@ void TrayController::pollTrayHost() {
   }
   bool present = probe_.hostPresent();
   if (!present && waited_.elapsed() < probe_.wait.count()) return;
+  hostSeen_ = present;
   // From here on the tray is looked for now and then: it may come later, or go.
   poll_.start(lateTrayPoll);
   // Asked only now: Qt settles on its tray backend the first time. Past the wait it is asked

@@ -100,6 +100,8 @@ class TrayController final : public QObject {
 
  private:
   void pollTrayHost();
+  /// Whether a tray is there to show the icon; asks the cheap probe first.
+  bool trayShowsIcons();
   void createTrayIcon();
   void createFallbackWindow();
   void updateIcon();
@@ -113,6 +115,8 @@ class TrayController final : public QObject {
   TrayProbe probe_;
   bool iconSlashed_ = true;
   bool showWanted_ = false;
+  // Whether the probe has found a tray host while the icon was up.
+  bool hostSeen_ = false;
   QTimer poll_;
   QElapsedTimer waited_;
   // Since when the tray the icon sits in has been gone; invalid while it is there.

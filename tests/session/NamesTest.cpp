@@ -340,50 +340,21 @@ TEST_F(RepoName, NeverTakesCredentialsFromTheRemoteAddress) {
       {"https://s3cr3t@example.com", "example.com"},
       {"https://alice:s3cr3t@example.com/team/web-app.git", "web-app"},
       {"ssh://git@example.com/team/a@b.git", "a@b"},  // an @ in the path is the path's
-  };
-  int i = 0;
-  for (const auto& row : rows) {
-    std::string dir = repo("creds" + std::to_string(i++), row.url);
-    EXPECT_EQ(naming_.repoName(dir), row.name) << row.url;
-  }
-}
-
-// Some hosts take an access token in the address's query, and an address may carry a
-// fragment; neither is part of the repository's path, so neither may end up in the name.
-TEST_F(RepoName, NeverTakesATokenFromTheQueryOrFragmentOfTheRemoteAddress) {
-  struct Row {
-    const char* url;
-    const char* name;
-  };
-  const Row rows[] = {
+      // Some hosts take a token in the query; a fragment is no part of the path either.
       {"https://example.com/team/web-app.git?private_token=s3cr3t", "web-app"},
       {"https://example.com/team/web-app?access_token=s3cr3t", "web-app"},
       {"https://example.com/team/web-app.git?token=a/s3cr3t", "web-app"},
       {"https://example.com/team/web-app.git#s3cr3t", "web-app"},
-  };
-  int i = 0;
-  for (const auto& row : rows) {
-    std::string dir = repo("query" + std::to_string(i++), row.url);
-    EXPECT_EQ(naming_.repoName(dir), row.name) << row.url;
-  }
-}
-
-// The short ssh form has no "scheme://", but its user part before the host is a user name all
-// the same, an access token with some hosts. With no slash in the path, the last component is
-// the whole address, so the user part must go there too; the host stays, as it does without one.
-TEST_F(RepoName, NeverTakesTheUserOfAShortSshAddress) {
-  struct Row {
-    const char* url;
-    const char* name;
-  };
-  const Row rows[] = {
+      {"https://s3cr3t@example.com?x=1", "example.com"},
+      // The short ssh form's user part is a user name all the same, a token with some hosts.
       {"s3cr3t@example.com:web-app.git", "example.com:web-app"},
       {"alice@example.com:web-app", "example.com:web-app"},
       {"alice@example.com:team/web-app.git", "web-app"},
+      {"/srv/git/a@b:c/web-app.git", "web-app"},  // a local path, not a short address
   };
   int i = 0;
   for (const auto& row : rows) {
-    std::string dir = repo("scp" + std::to_string(i++), row.url);
+    std::string dir = repo("creds" + std::to_string(i++), row.url);
     EXPECT_EQ(naming_.repoName(dir), row.name) << row.url;
   }
 }
