@@ -301,6 +301,29 @@ TEST_F(TrayControllerTest, ATrayHostThatGoesWhileItsWatcherStaysLeavesTheStandIn
   EXPECT_EQ(terminated, 0);
 }
 
+// The probe and Qt can each be the one to see the tray go. Qt settles on one tray backend per
+// process: its icon may sit in the X11 tray while the probe also finds a StatusNotifier host
+// (Plasma's panel beside its XEmbed proxy). When the X11 tray goes, Qt no longer has a tray
+// for the icon, though a host is still found: the icon is then shown nowhere either.
+TEST_F(TrayControllerTest, ATrayQtNoLongerHasLeavesTheStandInWindowThoughAHostIsStillFound) {
+  bool qtTray = true;
+  TrayController tray(
+      *delegate, [this] { ++terminated; },
+      TrayController::TrayProbe{[] { return true; }, [&] { return qtTray; }, std::chrono::milliseconds(0)});
+  tray.start();
+  settle();
+  ASSERT_NE(tray.trayIcon(), nullptr);
+
+  qtTray = false;
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        return tray.panel() && tray.panel()->mode() == PanelWindow::Mode::window && tray.panel()->isVisible();
+      },
+      20000))
+      << "Qt has no tray for the icon, and nothing of the program is left on the screen";
+  EXPECT_EQ(terminated, 0);
+}
+
 // The tray can come while the user is in the stand-in window, with the activity type's list
 // dropped down. Taking the window away then drops the choice being made: the switch waits
 // until the user is done with the window.
