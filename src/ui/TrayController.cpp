@@ -101,8 +101,13 @@ void TrayController::start() {
 
 // How often a tray that came too late is looked for.
 constexpr std::chrono::milliseconds lateTrayPoll{2000};
+// How often the tray the icon is in is looked at. Qt's answer costs a few milliseconds (a new
+// bus connection each time), and a tray seldom goes.
+constexpr std::chrono::milliseconds iconTrayPoll{5000};
 
 bool TrayController::trayShowsIcons() {
+  // Qt's answer first: its icon is in the one kind of tray it chose, whatever else is found.
+  if (!probe_.trayAvailable()) return false;
   if (probe_.hostPresent()) {
     hostSeen_ = true;
     return true;
@@ -110,7 +115,7 @@ bool TrayController::trayShowsIcons() {
   // Once a host was found, its going is the tray's going: on Plasma the watcher Qt asks stays
   // on the bus when the panel, which shows the icons, quits. A tray only Qt knows of is one
   // for as long as Qt says so.
-  return !hostSeen_ && probe_.trayAvailable();
+  return !hostSeen_;
 }
 
 void TrayController::pollTrayHost() {
@@ -130,6 +135,7 @@ void TrayController::pollTrayHost() {
     menu_.reset();
     panel_.reset();
     createFallbackWindow();
+    poll_.start(lateTrayPoll);
     return;
   }
   if (panel_ && panel_->mode() == PanelWindow::Mode::window) {
@@ -140,20 +146,22 @@ void TrayController::pollTrayHost() {
     if (QApplication::activePopupWidget()) return;
     panel_.reset();
     createTrayIcon();
+    poll_.start(iconTrayPoll);
     return;
   }
   bool present = probe_.hostPresent();
   if (!present && waited_.elapsed() < probe_.wait.count()) return;
   hostSeen_ = present;
-  // From here on the tray is looked for now and then: it may come later, or go.
-  poll_.start(lateTrayPoll);
   // Asked only now: Qt settles on its tray backend the first time. Past the wait it is asked
-  // anyway, since a tray that Qt knows and the probe does not is still a tray.
+  // anyway, since a tray that Qt knows and the probe does not is still a tray. From here on the
+  // tray is looked for now and then: it may come later, or go.
   if (probe_.trayAvailable()) {
+    poll_.start(iconTrayPoll);
     createTrayIcon();
     // On the next turn, once the icon has its place on the panel.
     if (std::exchange(showWanted_, false)) QTimer::singleShot(0, this, &TrayController::showPanel);
   } else {
+    poll_.start(lateTrayPoll);
     createFallbackWindow();  // shown at once anyway
     showWanted_ = false;
   }
