@@ -212,12 +212,16 @@ bool TranscriptReader::read(int fd, std::uint64_t endOffset, Progress& progress,
   withTail.reset();
   line_.clear();
   overlong_ = false;
+  cancelled_ = false;
   // Invalid bytes lie before the offset, and the caller re-reads from the start if they change.
   if (!progress.validUTF8) return true;
 
   std::uint64_t pos = progress.offset;
   while (pos < endOffset) {
-    if (cancel && cancel->load(std::memory_order_relaxed)) return false;
+    if (cancel && cancel->load(std::memory_order_relaxed)) {
+      cancelled_ = true;
+      return false;
+    }
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunkBytes, endOffset - pos));
     ssize_t n = ::pread(fd, chunk_.data(), want, static_cast<off_t>(pos));
     if (n < 0 && errno == EINTR) continue;

@@ -101,6 +101,9 @@ class TranscriptReader {
   bool read(int fd, std::uint64_t endOffset, Progress& progress, std::optional<DayAggregate>& withTail,
             const std::atomic<bool>* cancel = nullptr);
 
+  /// Whether the last `read` gave up because `cancel` was set.
+  [[nodiscard]] bool cancelled() const { return cancelled_; }
+
   /// Runs the line handler on one line (without its terminator), for tests and benchmarks.
   void handleLine(Progress& progress, std::string_view line);
 
@@ -118,6 +121,7 @@ class TranscriptReader {
   std::string key_;
   // An overlong line: only its UTF-8 validity is followed.
   bool overlong_ = false;
+  bool cancelled_ = false;
   struct Utf8Stream {
     int need = 0;
     unsigned char lo = 0x80, hi = 0xBF;

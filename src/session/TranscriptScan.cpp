@@ -424,7 +424,7 @@ const CacheEntry& TranscriptScan::summarise(const Candidate& file, std::int64_t 
       entry.progress.dayStartMs = dayStartMs;
       entry.withTail.reset();
       // Given up half way: the next scan reads it again.
-      entry.retry = entry.retry || stopped_.load(std::memory_order_relaxed);
+      entry.retry = entry.retry || reader_.cancelled();
     }
   }
   entry.version = ++versions_;
