@@ -257,71 +257,46 @@ TEST_F(TrayControllerTest, ATrayThatAppearsAfterTheWaitTakesTheProgramIn) {
 
 // The tray can also go while the program runs (the desktop's panel quit, its tray plugin was
 // removed). The icon was then the program's only face: with no tray back, the stand-in window
-// takes its place, as at a start without a tray, rather than leave the program running unseen.
-TEST_F(TrayControllerTest, ATrayThatGoesAwayForGoodLeavesTheStandInWindow) {
-  bool trayThere = true;
-  TrayController tray(
-      *delegate, [this] { ++terminated; },
-      TrayController::TrayProbe{[&] { return trayThere; }, [&] { return trayThere; }, std::chrono::milliseconds(0)});
-  tray.start();
-  settle();
-  ASSERT_NE(tray.trayIcon(), nullptr);
-  ASSERT_EQ(tray.panel()->mode(), PanelWindow::Mode::popup);
+// takes its place, as at a start without a tray, and a tray that comes back takes it in again.
+// Either the probe or Qt can be the one to see it go:
+// - on Plasma the StatusNotifierWatcher lives in the desktop's service daemon, not in its
+//   panel: when the panel quits, nothing shows the icon, yet Qt still calls the tray available;
+// - Qt settles on one tray backend per process: its icon may sit in the X11 tray while the
+//   probe also finds a StatusNotifier host (Plasma's panel beside its XEmbed proxy).
+TEST_F(TrayControllerTest, ATrayThatGoesWhileTheProgramRunsLeavesTheStandInWindowUntilItIsBack) {
+  struct Row {
+    const char* what;
+    bool hostGoes;
+    bool qtTrayGoes;
+  };
+  const Row rows[] = {
+      {"the whole tray", true, true},
+      {"the host, while its watcher stays", true, false},
+      {"the tray Qt put the icon in, while a host is still found", false, true},
+  };
+  for (const auto& row : rows) {
+    bool host = true, qtTray = true;
+    TrayController tray(
+        *delegate, [this] { ++terminated; },
+        TrayController::TrayProbe{[&] { return host; }, [&] { return qtTray; }, std::chrono::milliseconds(0)});
+    tray.start();
+    settle();
+    ASSERT_NE(tray.trayIcon(), nullptr) << row.what;
+    ASSERT_EQ(tray.panel()->mode(), PanelWindow::Mode::popup) << row.what;
 
-  trayThere = false;
-  EXPECT_TRUE(QTest::qWaitFor(
-      [&] {
-        return tray.panel() && tray.panel()->mode() == PanelWindow::Mode::window && tray.panel()->isVisible();
-      },
-      20000))
-      << "the tray is gone and nothing of the program is left on the screen";
-  EXPECT_EQ(terminated, 0);
-}
+    host = !row.hostGoes;
+    qtTray = !row.qtTrayGoes;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return tray.panel() && tray.panel()->mode() == PanelWindow::Mode::window && tray.panel()->isVisible(); },
+        20000))
+        << row.what << " went, and nothing of the program is left on the screen";
 
-// On Plasma the StatusNotifierWatcher lives in the desktop's service daemon, not in its panel:
-// when the panel quits, nothing shows the icon any more, yet the watcher stays on the bus and
-// Qt still calls the tray available. The host is what shows the icon; without one for good,
-// the stand-in window takes the icon's place as it does when the whole tray goes.
-TEST_F(TrayControllerTest, ATrayHostThatGoesWhileItsWatcherStaysLeavesTheStandInWindow) {
-  bool hostThere = true;
-  TrayController tray(
-      *delegate, [this] { ++terminated; },
-      TrayController::TrayProbe{[&] { return hostThere; }, [] { return true; }, std::chrono::milliseconds(0)});
-  tray.start();
-  settle();
-  ASSERT_NE(tray.trayIcon(), nullptr);
-
-  hostThere = false;
-  EXPECT_TRUE(QTest::qWaitFor(
-      [&] {
-        return tray.panel() && tray.panel()->mode() == PanelWindow::Mode::window && tray.panel()->isVisible();
-      },
-      20000))
-      << "the desktop's panel is gone, the icon sits in a watcher nothing shows";
-  EXPECT_EQ(terminated, 0);
-}
-
-// The probe and Qt can each be the one to see the tray go. Qt settles on one tray backend per
-// process: its icon may sit in the X11 tray while the probe also finds a StatusNotifier host
-// (Plasma's panel beside its XEmbed proxy). When the X11 tray goes, Qt no longer has a tray
-// for the icon, though a host is still found: the icon is then shown nowhere either.
-TEST_F(TrayControllerTest, ATrayQtNoLongerHasLeavesTheStandInWindowThoughAHostIsStillFound) {
-  bool qtTray = true;
-  TrayController tray(
-      *delegate, [this] { ++terminated; },
-      TrayController::TrayProbe{[] { return true; }, [&] { return qtTray; }, std::chrono::milliseconds(0)});
-  tray.start();
-  settle();
-  ASSERT_NE(tray.trayIcon(), nullptr);
-
-  qtTray = false;
-  EXPECT_TRUE(QTest::qWaitFor(
-      [&] {
-        return tray.panel() && tray.panel()->mode() == PanelWindow::Mode::window && tray.panel()->isVisible();
-      },
-      20000))
-      << "Qt has no tray for the icon, and nothing of the program is left on the screen";
-  EXPECT_EQ(terminated, 0);
+    host = qtTray = true;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return tray.trayIcon() != nullptr && tray.panel()->mode() == PanelWindow::Mode::popup; }, 20000))
+        << row.what << " came back, and the program stayed in the window";
+    EXPECT_EQ(terminated, 0) << row.what;
+  }
 }
 
 // The tray can come while the user is in the stand-in window, with the activity type's list
