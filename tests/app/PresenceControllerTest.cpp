@@ -268,7 +268,8 @@ TEST_F(PresenceControllerTest, ConnectIfPossibleResetsTheSignatureSoTheSameActiv
   time.advance(10s);
   publish(sessionWithModel("A"));
   time.advance(10s);
-  controller->lastPayloadSignature.reset();  // what the panel does when presence goes off
+  // No reset by hand, as the panel makes when presence goes off: a new connection forgets by
+  // itself what was handed over.
   ipc->disconnect();
   controller->connectIfPossible();
   time.advance(10s);

@@ -64,6 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"CloseArray", 2, "[4000]", {Kind::error, "Connection closed (code ?)"}},
         Row{"CloseEmpty", 2, "", {Kind::error, "Connection closed (code ?)"}},
         Row{"Ready", 1, kReady, {Kind::ready, ""}}, Row{"ReadyIsCaseSensitive", 1, R"({"evt":"ready"})", {}},
+        Row{"ReadyIsTheWholeEventName", 1, R"({"evt":"READY_LATER"})", {}},
         Row{"ErrorWithMessage",
             1,
             R"({"evt":"ERROR","data":{"code":4000,"message":"Bad thing"}})",

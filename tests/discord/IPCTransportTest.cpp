@@ -126,8 +126,8 @@ TEST_P(OversizedLength, EndsTheStreamAtOnceWithoutReadingOrAllocating) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, OversizedLength,
-                         ::testing::Values(std::uint32_t{(1U << 20) + 1}, std::uint32_t{0x80000000U},
-                                           std::uint32_t{0xFFFFFFFFU}));
+                         ::testing::Values(std::uint32_t{(1U << 20) + 1}, std::uint32_t{1U << 24},
+                                           std::uint32_t{0x80000000U}, std::uint32_t{0xFFFFFFFFU}));
 
 TEST(Frames, PayloadOfExactlyTheCapIsRead) {
   test::SocketPair pair;
@@ -183,14 +183,18 @@ INSTANTIATE_TEST_SUITE_P(
         BaseRow{"TmpdirTrailingSlashRemoved", {{"TMPDIR", "/var/folders/x/"}}, "/var/folders/x"},
         BaseRow{"DoubleSlashKeepsOne", {{"TMPDIR", "/var/tmp//"}}, "/var/tmp/"},
         BaseRow{"EmptyXdgSkipped", {{"XDG_RUNTIME_DIR", ""}, {"TMPDIR", "/t"}}, "/t"},
+        BaseRow{"TmpdirBeforeTmp", {{"TMPDIR", "/t"}, {"TMP", "/a"}, {"TEMP", "/b"}}, "/t"},
         BaseRow{"TmpBeforeTemp", {{"TMP", "/a"}, {"TEMP", "/b"}}, "/a"},
         BaseRow{"TempLast", {{"TMPDIR", ""}, {"TEMP", "/b"}}, "/b"}, BaseRow{"NoneSetGivesTmp", {}, "/tmp"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(Environment, WithoutXdgRuntimeDirOnlyTheTenBaseNamesAreTried) {
-  auto paths = socketCandidates(test::environmentOf({}));
-  ASSERT_EQ(paths.size(), 10U);
-  for (int n = 0; n < 10; ++n) EXPECT_EQ(paths[static_cast<std::size_t>(n)], "/tmp/discord-ipc-" + std::to_string(n));
+  // Set but empty is no runtime directory either: the sandbox names must not hang off "/".
+  for (const auto& environment : {std::map<std::string, std::string>{}, {{"XDG_RUNTIME_DIR", ""}}}) {
+    auto paths = socketCandidates(test::environmentOf(environment));
+    ASSERT_EQ(paths.size(), 10U);
+    for (int n = 0; n < 10; ++n) EXPECT_EQ(paths[static_cast<std::size_t>(n)], "/tmp/discord-ipc-" + std::to_string(n));
+  }
 }
 
 TEST(Environment, SandboxDirectoriesFollowTheTenInOrder) {

@@ -23,13 +23,13 @@ TEST(Payload, FullActivityKeepsTableOrder) {
                  "Opus 4.1",
                  "Working on: lumivane",
                  "1.2k tokens",
-                 Timestamps{1700000000000, std::nullopt},
+                 Timestamps{1700000000000, 1700000600000},
                  Assets{"claude", "Claude Code", std::nullopt, "\"quoted\""},
                  std::vector<PresenceButton>{{"What is Claude Code", "https://example.com/a"}}};
-  EXPECT_EQ(encode(p),
-            R"({"type":2,"name":"Opus 4.1","details":"Working on: lumivane","state":"1.2k tokens",)"
-            R"("timestamps":{"start":1700000000000},"assets":{"large_image":"claude","large_text":"Claude Code",)"
-            R"("small_text":"\"quoted\""},"buttons":[{"label":"What is Claude Code","url":"https://example.com/a"}]})");
+  EXPECT_EQ(encode(p), R"({"type":2,"name":"Opus 4.1","details":"Working on: lumivane","state":"1.2k tokens",)"
+                       R"("timestamps":{"start":1700000000000,"end":1700000600000},)"
+                       R"("assets":{"large_image":"claude","large_text":"Claude Code","small_text":"\"quoted\""},)"
+                       R"("buttons":[{"label":"What is Claude Code","url":"https://example.com/a"}]})");
   EXPECT_EQ(encode(p), encode(p));
 }
 

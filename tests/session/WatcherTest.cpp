@@ -114,13 +114,19 @@ TEST_F(Watcher, FileEventsAreDeliveredAtOnceThenFoldedOverOneSecond) {
   time_.advance(Millis(2999 - time_.elapsedMs()));
   EXPECT_EQ(watcher_->scanCount(), 2);
   time_.advance(Millis(1));
-  EXPECT_EQ(watcher_->scanCount(), 3);              // the burst: one scan, a second after the first
-  time_.advance(Millis(4999 - time_.elapsedMs()));  // just before the first timer tick
+  EXPECT_EQ(watcher_->scanCount(), 3);  // the burst: one scan, a second after the first
+  time_.advance(Millis(10));
+  events_->fire();  // folded too: the second runs from the burst's scan, not from the first one
+  time_.advance(Millis(3999 - time_.elapsedMs()));
   EXPECT_EQ(watcher_->scanCount(), 3);
+  time_.advance(Millis(1));
+  EXPECT_EQ(watcher_->scanCount(), 4);
+  time_.advance(Millis(4999 - time_.elapsedMs()));  // just before the first timer tick
+  EXPECT_EQ(watcher_->scanCount(), 4);
   time_.advance(Millis(1500));
   events_->fire();
   time_.runPending();
-  EXPECT_EQ(watcher_->scanCount(), 5);  // the tick, then a change after a quiet second: at once
+  EXPECT_EQ(watcher_->scanCount(), 6);  // the tick, then a change after a quiet second: at once
 }
 
 TEST_F(Watcher, StopIsHarmlessAndEndsEventsAndTimer) {
@@ -156,7 +162,15 @@ TEST_F(Watcher, AScanFinishingAfterStopPublishesNothingUntilTheNextStart) {
   EXPECT_FALSE(watcher_->current().get());
   watcher_->start();
   time_.runPending();
+  ASSERT_TRUE(watcher_->current().get());
+  const int notified = notifications_;
+  // Nor does a scan still queued when stop came: it gives up, and what was published stays.
+  events_->fire();
+  watcher_->stop();
+  time_.runPending();
+  EXPECT_EQ(watcher_->scanCount(), 3);
   EXPECT_TRUE(watcher_->current().get());
+  EXPECT_EQ(notifications_, notified);
 }
 
 TEST_F(Watcher, TheActiveWindowAppliesFromTheNextScan) {
