@@ -60,6 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
                     EpochCase{"february29Of2000", "2000-02-29T00:00:00Z", 951782400000},
                     EpochCase{"emptyFraction", "2025-06-01T09:30:15.Z", std::nullopt},
                     EpochCase{"offsetWithoutColon", "2025-06-01T09:30:15+0200", std::nullopt},
+                    EpochCase{"offsetWithAnotherSeparator", "2025-06-01T09:30:15+02.00", std::nullopt},
                     EpochCase{"offsetHoursOnly", "2025-06-01T09:30:15+02", std::nullopt},
                     EpochCase{"trailingText", "2025-06-01T09:30:15Zjunk", std::nullopt},
                     EpochCase{"dateOnly", "2025-06-01", std::nullopt},
