@@ -4,17 +4,20 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "settings/QSettingsStorage.h"
 #include "settings/SettingsStore.h"
 #include "testsupport/ChildProcess.h"
+#include "testsupport/Privileges.h"
 #include "testsupport/TempDir.h"
 
 namespace lumivane {
@@ -507,6 +510,113 @@ TEST(SettingsRobustness, AFileMadePartlyCorruptWhileTheProgramRunsIsCopiedAsideB
         << "the hand-edited file is gone; it now reads:\n"
         << slurp(file);
   }
+}
+
+}  // namespace
+}  // namespace lumivane
+
+namespace lumivane {
+namespace {
+
+// Two programs keep the same file: the tray and `lumivane --set` in a script, or two `--set`
+// run at once. Each change is to leave the other's in place. A file replaced by one of the
+// same size within one tick of the file-system clock (coarse: a few milliseconds) has the old
+// modification time; the replacement is a new file all the same, and what the other program
+// wrote into it must survive this one's next change.
+TEST(SettingsRobustness, AnotherProgramsChangeOfTheSameSizeWithinOneClockTickIsKept) {
+  struct Row {
+    const char* name;
+    const char* otherSets;  // same length as what it replaces
+    const char* key;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"the activity type", "activityType=3", "activityType", "3\n"},
+      {"the client ID", "clientID=888", "clientID", "888\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempHome home;
+    const auto file = home.dir().write("config/vireline/lumivane.conf", "[General]\nactivityType=2\nclientID=777\n");
+    QSettingsStorage storage;  // the long-running program, started on this file
+    ASSERT_EQ(storage.fileName(), file.string());
+    SettingsStore store(storage);
+    struct stat seen {};
+    ASSERT_EQ(::stat(file.c_str(), &seen), 0);
+
+    ASSERT_EQ(runLumivane(std::string("--set ") + row.otherSets).status, 0);
+    struct stat replaced {};
+    ASSERT_EQ(::stat(file.c_str(), &replaced), 0);
+    ASSERT_EQ(replaced.st_size, seen.st_size);
+    ASSERT_NE(replaced.st_ino, seen.st_ino) << "the other program's write is a new file";
+    // Both writes in one tick of the clock: the new file carries the old time.
+    const struct timespec times[2] = {replaced.st_atim, seen.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+
+    store.setShowModel(false);
+    ASSERT_FALSE(storage.writeFailed());
+    EXPECT_EQ(runLumivane(std::string("--get ") + row.key).out, row.expected)
+        << "the other program's change was written over; the file reads:\n"
+        << slurp(file);
+    EXPECT_EQ(runLumivane("--get showModel").out, "false\n");
+  }
+}
+
+}  // namespace
+}  // namespace lumivane
+
+namespace lumivane {
+namespace {
+
+// A big settings file (one a script or a sync tool filled with keys of its own): reading it
+// takes about a second, and a change written over it must take about as long, not hours. The
+// tray writes on its main thread, so each switch in the panel would freeze it as long.
+TEST(SettingsRobustness, SetOnAFileWithManyKeysFinishes) {
+  using namespace std::chrono_literals;
+  test::TempHome home;
+  std::string text = "[General]\nclientID=777\n";
+  for (int i = 0; i < 300000; ++i) text += "k" + std::to_string(i) + "=1\n";
+  const auto file = home.dir().write("config/vireline/lumivane.conf", text);
+  test::Child get({LUMIVANE_BINARY, "--get", "clientID"}, {}, -1, false, (home.path() / "get.log").string());
+  ASSERT_EQ(get.waitExit(60s), 0) << "reading alone does not finish";
+  test::Child set({LUMIVANE_BINARY, "--set", "showModel=false"}, {}, -1, false, (home.path() / "set.log").string());
+  const auto status = set.waitExit(60s);
+  ASSERT_TRUE(status.has_value()) << "--set on a file of " << text.size() << " bytes does not finish";
+  EXPECT_EQ(*status, 0) << test::readFile(home.path() / "set.log");
+}
+
+}  // namespace
+}  // namespace lumivane
+
+namespace lumivane {
+namespace {
+
+// A settings folder made read-only (by hand, or by a tool that manages the dotfiles) is the
+// reason a change is not saved, and the line must say so: a lock that cannot be taken sends
+// the user looking for another program that holds it, and there is none.
+TEST(SettingsRobustness, AReadOnlyFolderIsNamedAsTheReasonNotALock) {
+  test::TempHome home;
+  const auto file = home.dir().write("config/vireline/lumivane.conf", "[General]\nclientID=777\n");
+  const auto folder = file.parent_path();
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  std::string said;
+  {
+    test::WithoutPermissionOverride asTheUser;
+    if (!asTheUser.active()) GTEST_SKIP() << "permission bits cannot be made to apply here";
+    std::stringstream err;
+    auto* old = std::cerr.rdbuf(err.rdbuf());
+    {
+      QSettingsStorage storage;
+      SettingsStore store(storage);
+      store.setShowModel(false);
+      EXPECT_TRUE(storage.writeFailed());
+    }
+    std::cerr.rdbuf(old);
+    said = err.str();
+  }
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  EXPECT_EQ(said.find(".lock"), std::string::npos) << said;
+  EXPECT_NE(said.find(std::strerror(EACCES)), std::string::npos) << said;
 }
 
 }  // namespace
