@@ -1,5 +1,6 @@
 #include "settings/QSettingsStorage.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <QLockFile>
@@ -7,10 +8,15 @@
 #include <QVariant>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <string_view>
+#include <unordered_set>
 
 #include <sys/stat.h>
 
@@ -43,6 +49,28 @@ bool isNoFile(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
 }
 
+// The errno of making a file in `folder`, or 0 when one can be made.
+int creationError(const std::string& folder) {
+  std::string name = folder + "/.lumivane.XXXXXX";
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) return errno;
+  ::close(fd);
+  ::unlink(name.c_str());
+  return 0;
+}
+
+void moveTimeOnAMillisecond(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return;
+  struct timespec times[2] = {{0, UTIME_OMIT}, info.st_mtim};
+  times[1].tv_nsec += 1'000'000;
+  if (times[1].tv_nsec >= 1'000'000'000) {
+    times[1].tv_nsec -= 1'000'000'000;
+    ++times[1].tv_sec;
+  }
+  (void)::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
 std::unique_ptr<QSettings> makeSettings() {
   // Qt takes a relative XDG_CONFIG_HOME as it stands (a file per working directory) and, with
   // no HOME, falls back to "/": the directory is the one the rest of the program uses.
@@ -62,6 +90,15 @@ bool holdsWholeLines(const std::string& file, const QStringList& keys) {
   if (!in) return false;
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (text.empty() || text.back() != '\n') return false;
+  // The names that start a line, gathered once: a file of many keys is searched once, not
+  // once per key.
+  std::unordered_set<std::string_view> named;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    const std::string_view line(text.data() + start, end - start);
+    if (const auto equals = line.find('='); equals != std::string_view::npos) named.insert(line.substr(0, equals));
+    start = end + 1;
+  }
   for (const QString& key : keys) {
     const std::string name = key.toStdString();
     // Only plain keys of the main section are looked for: others are written escaped or under
@@ -70,8 +107,7 @@ bool holdsWholeLines(const std::string& file, const QStringList& keys) {
           return std::isalnum(c) || c == '_' || c == '-' || c == '.';
         }))
       continue;
-    const std::string line = name + '=';
-    if (!text.starts_with(line) && text.find('\n' + line) == std::string::npos) return false;
+    if (!named.contains(name)) return false;
   }
   return true;
 }
@@ -219,15 +255,26 @@ bool QSettingsStorage::prepareForWrite() {
     const std::string lockFile = fileName() + ".lock";
     QLockFile lock(QString::fromStdString(lockFile));
     if (isNoFile(lockFile) || !lock.tryLock(lockWaitMs)) {
-      reportOnce("cannot take the lock " + fileName() + ".lock; changes are not saved");
+      // A lock another program holds is one reason; a folder nothing can be written in (read
+      // only, a full disk) is another, and the one to name then.
+      const int reason = lock.error() == QLockFile::LockFailedError ? 0 : creationError(folder.string());
+      if (reason != 0)
+        reportOnce("cannot write in the folder " + folder.string() + " (" + std::strerror(reason) +
+                   "); changes are not saved");
+      else
+        reportOnce("cannot take the lock " + lockFile + "; changes are not saved");
       return false;
     }
   }
   if (const FileIdentity now = FileIdentity::of(fileName()); now != seenFile_) {
     // Rewritten or edited since: a sound rewrite (another lumivane, which kept its own copy of
     // a bad file) needs no copy, and a hand edit QSettings cannot take as it stands does, as at
-    // a start on it. QSettings itself takes the new contents in when it writes.
-    seenFile_ = now;
+    // a start on it. QSettings itself takes the new contents in when it writes, but only when
+    // their size or their time to the millisecond differs from what it read: a rewrite of the
+    // same size within one tick of the file system's clock would go unseen, and the copy held
+    // here written back over it. A millisecond later makes the change plain to it.
+    if (now.exists) moveTimeOnAMillisecond(fileName());
+    seenFile_ = FileIdentity::of(fileName());
     keepCopyBeforeWrite_ = now.exists && isPartlyCorrupt(fileName());
     if (keepCopyBeforeWrite_) reportOnce(partlyCorruptMessage(fileName()));
   }
