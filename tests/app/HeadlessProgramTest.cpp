@@ -116,9 +116,10 @@ TEST_F(HeadlessProgram, SigtermDuringALongScanStillExitsZero) {
     ASSERT_TRUE(big.flush());
   }
   auto app = headless("app.log");
-  ASSERT_TRUE(eventually([&] {
-    return readFile(home.path() / "app.log").find("lumivane: Discord: Connected\n") != std::string::npos;
-  }, 30s)) << readFile(home.path() / "app.log");
+  ASSERT_TRUE(eventually(
+      [&] { return readFile(home.path() / "app.log").find("lumivane: Discord: Connected\n") != std::string::npos; },
+      30s))
+      << readFile(home.path() / "app.log");
   ASSERT_TRUE(app->signal(SIGTERM));
   EXPECT_EQ(app->waitExit(30s), 0) << readFile(home.path() / "app.log");
 }
