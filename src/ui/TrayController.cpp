@@ -141,7 +141,7 @@ void TrayController::pollTrayHost() {
   if (panel_ && panel_->mode() == PanelWindow::Mode::window) {
     // Standing in for a tray that was not there in time (the desktop's panel started late, as
     // at login): once there is one, the program goes into it.
-    if (!probe_.trayAvailable() || (hostSeen_ && !probe_.hostPresent())) return;
+    if (!trayShowsIcons()) return;
     // Not from under the user's choice (a list dropped down): at a later look.
     if (QApplication::activePopupWidget()) return;
     panel_.reset();

@@ -100,7 +100,7 @@ class TrayController final : public QObject {
 
  private:
   void pollTrayHost();
-  /// Whether a tray is there to show the icon; asks the cheap probe first.
+  /// Whether a tray is there to show the icon: Qt has one, and the host the probe found is there.
   bool trayShowsIcons();
   void createTrayIcon();
   void createFallbackWindow();
@@ -115,7 +115,7 @@ class TrayController final : public QObject {
   TrayProbe probe_;
   bool iconSlashed_ = true;
   bool showWanted_ = false;
-  // Whether the probe has found a tray host while the icon was up.
+  // Whether the probe has found a tray host; from then on, its going is the tray's going.
   bool hostSeen_ = false;
   QTimer poll_;
   QElapsedTimer waited_;
