@@ -204,6 +204,58 @@ TEST_F(Scan, AStoppedScanKeepsNothingHalfReadForTheScansAfterIt) {
   }
 }
 
+// Another tool rewrites a transcript in place (same file, every line changed). Done between
+// two scans, the next one sees it and reads the file again from its start; done while a scan
+// is reading the file, the scan has read its first part as it was and the rest as it is now,
+// and the scans after it must not take that mixture for the file and only read what follows.
+TEST_F(Scan, ATranscriptRewrittenInPlaceIsReadAgainAlsoWhenThatHappensDuringTheRead) {
+  constexpr int kLines = 1 << 16;
+  std::string before;
+  std::string rewritten;
+  for (int i = 0; i < kLines; ++i) before += entry(noon - 7000, 1, 0) + "\n";
+  // Lines of the same length, counting twice as much, and more of them.
+  for (int i = 0; i < kLines + kLines / 4; ++i) rewritten += entry(noon - 7000, 2, 0) + "\n";
+  auto overwrite = [&](const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (std::size_t done = 0; done < rewritten.size();) {
+      const ssize_t n = ::pwrite(fd, rewritten.data() + done, rewritten.size() - done, static_cast<off_t>(done));
+      ASSERT_GT(n, 0);
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    setMtime(path, noon - 6000);
+  };
+  for (const bool duringTheRead : {false, true}) {
+    SCOPED_TRACE(duringTheRead ? "rewritten during the read" : "rewritten between scans");
+    TranscriptScan scanner(dir_.path() / "projects");
+    auto path = put("p/a.jsonl", before, noon - 8000);
+    if (!duringTheRead) {
+      ASSERT_TRUE(scanner.scan(60, clock_));
+      overwrite(path);
+    } else {
+      std::atomic<pid_t> tid{0};
+      std::atomic<bool> done{false};
+      std::thread scanning([&] {
+        tid = static_cast<pid_t>(::gettid());
+        (void)scanner.scan(60, clock_);
+        done = true;
+      });
+      while (tid == 0) std::this_thread::yield();
+      const std::uint64_t start = bytesReadByThread(tid);
+      while (bytesReadByThread(tid) < start + 4 * TranscriptReader::chunkBytes && !done) std::this_thread::yield();
+      const bool readingStill = !done;
+      overwrite(path);
+      scanning.join();
+      if (!readingStill) GTEST_SKIP() << "the scan ended before the file could be rewritten under it";
+    }
+    const auto after = scanner.scan(60, clock_);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->totalTokens, 2 * (kLines + kLines / 4));
+    std::filesystem::remove(path);
+  }
+}
+
 TEST_F(Scan, EqualDatesKeepTheFirstFoundAsNewest) {
   put("one/a.jsonl",
       R"({"cwd":"/w/first"})"
