@@ -217,6 +217,8 @@ bool TranscriptReader::read(int fd, std::uint64_t endOffset, Progress& progress,
   if (!progress.validUTF8) return true;
 
   std::uint64_t pos = progress.offset;
+  // The last bytes read before `pos`, for the tail of a line that ends early in a chunk.
+  std::string before = progress.tail;
   while (pos < endOffset) {
     if (cancel && cancel->load(std::memory_order_relaxed)) {
       cancelled_ = true;
@@ -230,6 +232,9 @@ bool TranscriptReader::read(int fd, std::uint64_t endOffset, Progress& progress,
     const char* begin = chunk_.data();
     const char* end = begin + n;
     const char* cur = begin;
+    if (pos == progress.head.size() && pos < printBytes) {
+      progress.head.append(begin, std::min(static_cast<std::size_t>(n), printBytes - progress.head.size()));
+    }
     // The next LF is kept across lines: searching the rest of the chunk for it at every line
     // would make a file of CR-ended lines cost the square of the chunk size.
     const char* nextLf = nullptr;
@@ -257,10 +262,31 @@ bool TranscriptReader::read(int fd, std::uint64_t endOffset, Progress& progress,
       }
       cur = stop + 1;
       progress.offset = pos + static_cast<std::uint64_t>(cur - begin);
-      if (!progress.validUTF8) return true;
+      if (!progress.validUTF8) break;
+    }
+    // Once per chunk, before the next read overwrites it.
+    if (progress.offset > pos) {
+      const auto inChunk = static_cast<std::size_t>(progress.offset - pos);
+      if (inChunk >= printBytes) {
+        progress.tail.assign(begin + inChunk - printBytes, printBytes);
+      } else {
+        const std::size_t carried = std::min(before.size(), printBytes - inChunk);
+        progress.tail.assign(before, before.size() - carried, carried);
+        progress.tail.append(begin, inChunk);
+      }
+    }
+    if (!progress.validUTF8) break;
+    if (static_cast<std::size_t>(n) >= printBytes) {
+      before.assign(end - printBytes, printBytes);
+    } else {
+      before.append(begin, static_cast<std::size_t>(n));
+      if (before.size() > printBytes) before.erase(0, before.size() - printBytes);
     }
     pos += static_cast<std::uint64_t>(n);
   }
+  // The head may have been taken past the last complete line.
+  if (progress.head.size() > progress.offset) progress.head.resize(static_cast<std::size_t>(progress.offset));
+  if (!progress.validUTF8) return true;
 
   if ((!line_.empty() || overlong_) && !tailEndsInsideCharacter()) {
     // An unterminated last line counts for this read only: it may still be being written.

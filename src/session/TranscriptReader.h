@@ -90,7 +90,15 @@ class TranscriptReader {
     std::optional<std::int64_t> previousCountedMs;
     /// The summary of the complete lines (empty once `validUTF8` is false).
     DayAggregate counted;
+    /// The first and the last bytes of [0, offset) as they were read (up to `printBytes` of
+    /// each): a later read continues only from a file that still holds them. Taken from the
+    /// bytes parsed, not read back afterwards, so a file rewritten during a read is not
+    /// taken for what was counted.
+    std::string head;
+    std::string tail;
   };
+
+  static constexpr std::size_t printBytes = 64;
 
   TranscriptReader();
 

@@ -30,6 +30,8 @@ WallTime toWallTime(const timespec& ts) {
                                                                      std::chrono::nanoseconds(ts.tv_nsec));
 }
 
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
 std::string readAt(int fd, std::uint64_t offset, std::size_t size) {
   std::string bytes(size, '\0');
   std::size_t done = 0;
@@ -402,23 +404,22 @@ const CacheEntry& TranscriptScan::summarise(const Candidate& file, std::int64_t 
     auto size = static_cast<std::uint64_t>(st.st_size);
     if (incremental_ && it != aggregateCache.end()) {
       CacheEntry& old = it->second;
+      const std::string& head = old.progress.head;
+      const std::string& tail = old.progress.tail;
       bool grown = old.resumable && old.dayStartMs == dayStartMs && old.device == entry.device &&
                    old.inode == entry.inode && size >= old.progress.offset &&
-                   readAt(fd.get(), 0, old.headPrint.size()) == old.headPrint &&
-                   readAt(fd.get(), old.progress.offset - old.tailPrint.size(), old.tailPrint.size()) == old.tailPrint;
-      if (grown) {
-        entry.progress = std::move(old.progress);
-        entry.headPrint = std::move(old.headPrint);
-      }
+                   readAt(fd.get(), 0, head.size()) == head &&
+                   readAt(fd.get(), old.progress.offset - tail.size(), tail.size()) == tail;
+      if (grown) entry.progress = std::move(old.progress);
     }
     std::uint64_t from = entry.progress.offset;
     if (reader_.read(fd.get(), size, entry.progress, entry.withTail, &stopped_)) {
       bytesRead += size - from;
-      entry.resumable = true;
-      std::uint64_t offset = entry.progress.offset;
-      std::size_t print = static_cast<std::size_t>(std::min<std::uint64_t>(fingerprintBytes, offset));
-      if (entry.headPrint.size() != print) entry.headPrint = readAt(fd.get(), 0, print);
-      entry.tailPrint = readAt(fd.get(), offset - print, print);
+      // Written to while being read, the file may hold other bytes than those counted (an
+      // append cannot be told from a rewrite here): the next scan then reads it whole.
+      struct stat after {};
+      entry.resumable = ::fstat(fd.get(), &after) == 0 && after.st_size == st.st_size &&
+                        sameTime(after.st_mtim, st.st_mtim) && sameTime(after.st_ctim, st.st_ctim);
     } else {
       entry.progress = TranscriptReader::Progress();
       entry.progress.dayStartMs = dayStartMs;

@@ -55,8 +55,6 @@ struct CacheEntry {
   ino_t inode = 0;
   std::uint64_t size = 0;
   bool resumable = false;
-  std::string headPrint;
-  std::string tailPrint;
   TranscriptReader::Progress progress;
   std::optional<DayAggregate> withTail;
   /// Distinct for every summary a scanner computes (0 is the empty summary of a skipped file).
@@ -90,8 +88,6 @@ MergedTotals mergeSummaries(const std::vector<const DayAggregate*>& summaries);
 /// but for `stopScans` and `allowScans`.
 class TranscriptScan {
  public:
-  static constexpr std::size_t fingerprintBytes = 64;
-
   /// With `incremental` false every changed file is read from its start and files modified
   /// before today are read too: the plain algorithm, kept to check the fast one against.
   explicit TranscriptScan(std::filesystem::path projectsRoot, bool incremental = true);

@@ -395,6 +395,44 @@ TEST_F(Scan, AGrownFileIsReadFromWhereItStopped) {
   EXPECT_EQ(scanner_.bytesRead, first.size() + more.size() + rewritten.size());
 }
 
+// What a grown file must still hold to be continued is taken from the bytes read, which come
+// a chunk at a time: the last complete line may end anywhere in a chunk, just past its start
+// included, and a file may start shorter than what is kept of its start. Each growth must
+// cost only the new bytes and what followed the last complete line.
+TEST_F(Scan, AGrownFileIsContinuedWhereverItsLastCompleteLineEnded) {
+  const std::size_t chunk = TranscriptReader::chunkBytes;
+  // A valid line of exactly `bytes` bytes, its terminator included.
+  auto filler = [](std::size_t bytes) { return R"({"f":")" + std::string(bytes - 9, 'x') + "\"}\n"; };
+  const std::string line = entry(noon - 5000, 1, 0) + "\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;  // appended one after another, a scan after each
+  };
+  const std::vector<Case> cases = {
+      {"a first line shorter than what is kept of the start", {"{}\n", line, line}},
+      {"a last line ending just past a chunk's start", {filler(chunk - 40) + filler(50), line, line}},
+      {"a last line ending just before a chunk's end", {filler(chunk - 10), line, line}},
+      {"a line cut across a chunk's end", {filler(chunk - 30) + line.substr(0, 50), line.substr(50), line}},
+      {"lines ending in CR LF", {filler(chunk - 20) + "\r\n" + filler(30), "\r\n" + line, line}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TranscriptScan scanner(dir_.path() / "projects");
+    auto path = put("p/a.jsonl", "", noon - 6000);
+    std::string content;
+    for (std::size_t step = 0; step < c.steps.size(); ++step) {
+      const std::size_t committed =
+          content.find_last_of("\r\n") == std::string::npos ? 0 : content.find_last_of("\r\n") + 1;
+      content += c.steps[step];
+      append(path, c.steps[step], noon - 5000 + static_cast<std::int64_t>(step));
+      const std::uint64_t before = scanner.bytesRead;
+      ASSERT_TRUE(scanner.scan(60, clock_));
+      EXPECT_EQ(scanner.bytesRead - before, content.size() - committed) << "step " << step;
+    }
+    std::filesystem::remove(path);
+  }
+}
+
 TEST_F(Scan, FilesLastWrittenBeforeTodayAreNotRead) {
   put("p/yesterday.jsonl", entry(day - 5000, 1000, 0) + "\n", day - 4000);
   // Last written at the day's first instant: written today, so read.
