@@ -1,13 +1,26 @@
 // The watcher on virtual time with a hand-fired event source: the first scan, the 5-second
 // timer, folding of file events, publication only of changed values, stop and restart. Then
-// once for real: inotify, threads and the system clock.
+// for real: inotify, threads and the system clock, and a tree whose file system stops answering.
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <linux/fuse.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "SessionTestSupport.h"
 #include "session/ClaudeSessionWatcher.h"
+#include "session/InotifyEventSource.h"
 #include "support/SerialQueue.h"
 #include "support/VirtualTime.h"
 
@@ -275,6 +288,203 @@ TEST(RealWatcher, AFileAppendedInANewNestedDirectoryIsPublishedBeforeTheFirstRes
     subscription.reset();
   });
   main.sync([&] { watcher.reset(); });
+}
+
+// A file system holding one empty folder, "projects", that stops answering when told to, as a
+// network mount does when its server goes away; `release` answers what it held back.
+class StallingFileSystem {
+ public:
+  bool mount(const std::filesystem::path& at) {
+    fd_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) return false;
+    const std::string options = "fd=" + std::to_string(fd_) + ",rootmode=40000,user_id=" + std::to_string(::getuid()) +
+                                ",group_id=" + std::to_string(::getgid());
+    if (::mount("lumivane-test", at.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) return false;
+    thread_ = std::thread([this] { serve(); });
+    thread_.detach();  // it ends with the process
+    return true;
+  }
+  void stall() { stalled_ = true; }
+  // Requests held back so far.
+  int heldBack() {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(held_.size());
+  }
+  void release() {
+    std::vector<std::vector<char>> held;
+    {
+      std::lock_guard lock(mutex_);
+      stalled_ = false;
+      held.swap(held_);
+    }
+    for (const auto& request : held) answer(request);
+  }
+
+ private:
+  void reply(std::uint64_t unique, int error, const void* body, std::size_t size) {
+    fuse_out_header out{};
+    out.len = static_cast<std::uint32_t>(sizeof out + size);
+    out.error = -error;
+    out.unique = unique;
+    std::vector<char> bytes(sizeof out + size);
+    std::memcpy(bytes.data(), &out, sizeof out);
+    if (size > 0) std::memcpy(bytes.data() + sizeof out, body, size);
+    (void)!::write(fd_, bytes.data(), bytes.size());
+  }
+  static fuse_attr folder(std::uint64_t node) {
+    fuse_attr attr{};
+    attr.ino = node;
+    attr.mode = S_IFDIR | 0755;
+    attr.nlink = 2;
+    attr.uid = ::getuid();
+    attr.gid = ::getgid();
+    return attr;
+  }
+  // Nothing is cached by the kernel (all validity times are 0): every look at a path asks.
+  void answer(const std::vector<char>& request) {
+    fuse_in_header in{};
+    std::memcpy(&in, request.data(), sizeof in);
+    const char* arg = request.data() + sizeof in;
+    switch (in.opcode) {
+      case FUSE_INIT: {
+        fuse_init_in init{};
+        std::memcpy(&init, arg, sizeof init);
+        fuse_init_out out{};
+        out.major = FUSE_KERNEL_VERSION;
+        out.minor = FUSE_KERNEL_MINOR_VERSION;
+        out.max_readahead = init.max_readahead;
+        out.max_write = 4096;
+        reply(in.unique, 0, &out, sizeof out);
+        break;
+      }
+      case FUSE_LOOKUP:
+        if (in.nodeid == FUSE_ROOT_ID && std::strcmp(arg, "projects") == 0) {
+          fuse_entry_out out{};
+          out.nodeid = 2;
+          out.generation = 1;
+          out.attr = folder(2);
+          reply(in.unique, 0, &out, sizeof out);
+        } else {
+          reply(in.unique, ENOENT, nullptr, 0);
+        }
+        break;
+      case FUSE_GETATTR: {
+        fuse_attr_out out{};
+        out.attr = folder(in.nodeid);
+        reply(in.unique, 0, &out, sizeof out);
+        break;
+      }
+      case FUSE_OPENDIR: {
+        fuse_open_out out{};
+        reply(in.unique, 0, &out, sizeof out);
+        break;
+      }
+      case FUSE_READDIR:
+      case FUSE_RELEASEDIR: reply(in.unique, 0, nullptr, 0); break;
+      default: reply(in.unique, ENOSYS, nullptr, 0); break;
+    }
+  }
+  void serve() {
+    std::vector<char> buffer(FUSE_MIN_READ_BUFFER + (std::size_t{1} << 20));
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) return;
+      std::vector<char> request(buffer.begin(), buffer.begin() + n);
+      fuse_in_header in{};
+      std::memcpy(&in, request.data(), sizeof in);
+      if (in.opcode == FUSE_FORGET || in.opcode == FUSE_BATCH_FORGET || in.opcode == FUSE_INTERRUPT) continue;
+      {
+        std::lock_guard lock(mutex_);
+        if (stalled_) {
+          held_.push_back(std::move(request));
+          continue;
+        }
+      }
+      answer(request);
+    }
+  }
+
+  int fd_ = -1;
+  std::mutex mutex_;
+  bool stalled_ = false;
+  std::vector<std::vector<char>> held_;
+  std::thread thread_;
+};
+
+// Runs `body` in a child process with a StallingFileSystem mounted at `mountPoint`, in a user
+// and mount namespace of its own; returns the child's exit status, 77 when no such mount can
+// be made here. Call it from a test without a fixture, so that no thread is running at the fork.
+int withStallingFileSystem(const std::filesystem::path& mountPoint,
+                           const std::function<bool(StallingFileSystem&)>& body) {
+  const pid_t child = ::fork();
+  if (child < 0) return 77;
+  if (child == 0) {
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(77);
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    StallingFileSystem fs;
+    if (!fs.mount(mountPoint)) ::_exit(77);
+    ::_exit(body(fs) ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Whether `done` is set while the file system is stalled, well beyond the watcher's own bound
+// of a stop. The file system then answers again, so that the child ends either way.
+bool doneWhileStalled(StallingFileSystem& fs, const std::atomic<bool>& done) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+       !done && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool inTime = done;
+  fs.release();
+  return inTime;
+}
+
+std::shared_ptr<ClaudeSessionWatcher> watcherOf(Queue& main, const std::filesystem::path& mountPoint) {
+  ClaudeSessionWatcher::Options options;
+  options.projectsRoot = mountPoint / "projects";
+  // The root's path is looked at often, so that a stall reaches the event thread soon.
+  options.events =
+      std::make_unique<InotifyEventSource>(std::numeric_limits<std::size_t>::max(), std::chrono::milliseconds(50));
+  return ClaudeSessionWatcher::create(main, std::move(options));
+}
+
+// The projects folder on a network mount whose server stops answering: every look at the
+// folder then waits. Quit must still end the program: the watcher's stop waits for a scan
+// only so long, and must not wait for good on the file-event thread either.
+TEST(RealWatcher, StopReturnsWhileTheTreesFileSystemStopsAnswering) {
+  TempDir dir;
+  const auto mountPoint = dir.path() / "mnt";
+  std::filesystem::create_directories(mountPoint);
+  const int status = withStallingFileSystem(mountPoint, [&](StallingFileSystem& fs) {
+    SerialQueue main("test.main");
+    auto watcher = watcherOf(main, mountPoint);
+    main.sync([&] { watcher->start(); });
+    fs.stall();
+    // One look waits from each thread that looks at the tree: the scan's (the first scan, or
+    // the first rescan) and the event thread's.
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30); fs.heldBack() < 2;) {
+      if (std::chrono::steady_clock::now() > end) ::_exit(77);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::atomic<bool> stopped{false};
+    std::thread quitting([&] {
+      main.sync([&] { watcher->stop(); });
+      stopped = true;
+    });
+    const bool inTime = doneWhileStalled(fs, stopped);
+    quitting.join();
+    return inTime;
+  });
+  if (status == 77) GTEST_SKIP() << "no file system of its own can be mounted here";
+  EXPECT_EQ(status, 0) << "stop waited as long as the file system did not answer";
 }
 
 }  // namespace
