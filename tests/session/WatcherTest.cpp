@@ -487,5 +487,30 @@ TEST(RealWatcher, StopReturnsWhileTheTreesFileSystemStopsAnswering) {
   EXPECT_EQ(status, 0) << "stop waited as long as the file system did not answer";
 }
 
+// The same mount already silent at launch: `start` runs on the main thread, which draws the
+// tray and the panel, so it must return at once and leave every look at the tree to the
+// watcher's own threads.
+TEST(RealWatcher, StartReturnsWhileTheTreesFileSystemDoesNotAnswer) {
+  TempDir dir;
+  const auto mountPoint = dir.path() / "mnt";
+  std::filesystem::create_directories(mountPoint);
+  const int status = withStallingFileSystem(mountPoint, [&](StallingFileSystem& fs) {
+    SerialQueue main("test.main");
+    auto watcher = watcherOf(main, mountPoint);
+    fs.stall();
+    std::atomic<bool> started{false};
+    std::thread launching([&] {
+      main.sync([&] { watcher->start(); });
+      started = true;
+    });
+    const bool inTime = doneWhileStalled(fs, started);
+    launching.join();
+    main.sync([&] { watcher->stop(); });
+    return inTime;
+  });
+  if (status == 77) GTEST_SKIP() << "no file system of its own can be mounted here";
+  EXPECT_EQ(status, 0) << "start waited as long as the file system did not answer";
+}
+
 }  // namespace
 }  // namespace lumivane
