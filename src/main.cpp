@@ -18,7 +18,7 @@
 #include "settings/QSettingsStorage.h"
 #include "settings/SettingsStore.h"
 #include "support/Paths.h"
-#include "support/SerialQueue.h"
+#include "support/Threads.h"
 
 #ifdef LUMIVANE_HAS_UI
 #include "ui/TrayApp.h"
@@ -100,7 +100,7 @@ int run(int argc, char** argv) {
 /// under it: the process then ends without their destructors. Settings are written as they
 /// change, so nothing is lost by that.
 int finish(int status) {
-  if (lumivane::SerialQueue::threadsRunning() == 0) return status;
+  if (lumivane::threadsRunning() == 0) return status;
   std::cout.flush();
   std::cerr.flush();
   std::_Exit(status);

@@ -5,15 +5,27 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/types.h>
+
+#include "support/Threads.h"
+#include "support/UniqueFd.h"
 
 namespace lumivane {
 namespace {
@@ -37,6 +49,121 @@ bool isDirectory(const std::string& path) {
 
 }  // namespace
 
+// All the thread uses, kept alive by it: after a `stop` that could not wait for it, the
+// thread may still be inside a look at the tree when its owner is gone.
+class InotifyEventSource::Watch {
+ public:
+  Watch(std::size_t maxWatches, std::chrono::milliseconds rootCheck) : maxWatches_(maxWatches), rootCheck_(rootCheck) {}
+
+  bool open(const std::filesystem::path& root, Queue& queue, Task onChange) {
+    inotify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!inotify_ || !wake_) return false;
+    root_ = root.lexically_normal().string();
+    while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+    queue_ = &queue;
+    onChange_ = std::move(onChange);
+    return true;
+  }
+
+  // The thread's whole life: the watches, then the events until woken.
+  void serve() {
+    rewatch();
+    bool late = false;
+    {
+      std::lock_guard lock(mutex_);
+      ready_ = true;
+      late = waitedOut_;
+    }
+    changed_.notify_all();
+    // `start` returned before the watches were in place: what changed meanwhile is unheard.
+    if (late) report();
+    run();
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  // False when the watches took longer than `bound`; the thread then reports once they are in.
+  bool awaitWatches(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    if (changed_.wait_for(lock, bound, [this] { return ready_; })) return true;
+    waitedOut_ = true;
+    return false;
+  }
+
+  // Ends the reports at once, and the thread as soon as it can hear it; false when it has not
+  // ended within `bound`.
+  bool end(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    std::uint64_t one = 1;
+    while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    return changed_.wait_for(lock, bound, [this] { return finished_; });
+  }
+
+  [[nodiscard]] std::size_t watchCount() const { return watchCount_.load(); }
+
+ private:
+  void run();
+  // Whether the root's path leads to a folder other than the one watched as the tree's root.
+  [[nodiscard]] bool rootMoved() const;
+  // Watches the tree, keeping the watches already in place, or the nearest existing ancestor.
+  void rewatch();
+  // Watches `top` and the folders below it; with `seen`, also notes every watch it meets,
+  // those already in place included. False when a limit left folders unwatched.
+  bool watchTree(const std::string& top, std::unordered_set<int>* seen = nullptr);
+  void unwatchAll();
+  // Watches the folders above the existing root, dropping watches of folders no longer above it.
+  void watchAbove();
+  void unwatchAbove();
+  [[nodiscard]] std::string_view leafName() const;
+  // Drops the watches of `top` and every folder below it.
+  void unwatchTree(const std::string& top);
+  // Records `wd` as watching `path`, or as watching it now, after a move.
+  void remember(int wd, const std::string& path);
+  // Drops `wd`'s watch and its records.
+  void forget(int wd);
+  // Whether the event may matter to a scan.
+  bool handle(const inotify_event& event);
+  void report();
+
+  const std::size_t maxWatches_;
+  const std::chrono::milliseconds rootCheck_;
+  UniqueFd inotify_;
+  UniqueFd wake_;
+  std::string root_;
+  Queue* queue_ = nullptr;
+  Task onChange_;
+  std::shared_ptr<std::atomic<bool>> reportQueued_ = std::make_shared<std::atomic<bool>>(false);
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool ready_ = false;      // the first watches are in place
+  bool waitedOut_ = false;  // `start` stopped waiting for them
+  bool stopping_ = false;   // no more reports
+  bool finished_ = false;   // the thread has nothing more to do with the tree
+
+  // The thread's own from here on.
+  std::unordered_map<int, std::string> watched_;
+  // The same watches by path, in order, so that a folder moved away drops the watches below
+  // it without a pass over all of them.
+  std::map<std::string, int, std::less<>> byPath_;
+  bool watchingAncestor_ = false;
+  std::string nextComponent_;
+  // Watches of the folders above the existing root, kept apart from the tree's.
+  std::unordered_map<int, std::string> above_;
+  // The root's parent folder's watch, which hears of a new entry at the root's path; it may be
+  // one of the tree's (a root linked to the folder it lies in), so it is not only in `above_`.
+  int parentWd_ = -1;
+  // The folder the root's path led to when its watch was taken; none while it is not watched.
+  std::optional<std::pair<dev_t, ino_t>> rootFolder_;
+  std::atomic<std::size_t> watchCount_{0};
+};
+
 InotifyEventSource::InotifyEventSource(std::size_t maxWatches, std::chrono::milliseconds rootCheck)
     : maxWatches_(maxWatches), rootCheck_(rootCheck) {}
 
@@ -44,58 +171,50 @@ InotifyEventSource::~InotifyEventSource() { stop(); }
 
 bool InotifyEventSource::start(const std::filesystem::path& root, Queue& queue, Task onChange) {
   stop();
-  inotify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!inotify_ || !wake_) {
-    inotify_.reset();
-    wake_.reset();
-    return false;
-  }
-  root_ = root.lexically_normal().string();
-  while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
-  queue_ = &queue;
-  onChange_ = std::move(onChange);
-  reportQueued_ = std::make_shared<std::atomic<bool>>(false);
-  // Watches are in place before `start` returns, so no change after it goes unnoticed.
-  rewatch();
+  auto watch = std::make_shared<Watch>(maxWatches_, rootCheck_);
+  if (!watch->open(root, queue, std::move(onChange))) return false;
+  threadStarted();
   try {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([watch]() mutable {
+      watch->serve();
+      watch.reset();
+      threadEnded();  // the last the thread does with anything of the program's
+    });
   } catch (const std::system_error&) {
     // The user's thread limit, shared with every program, is reached: like a failed
     // inotify_init1, the timer covers the tree.
-    stop();
+    threadEnded();
     return false;
   }
+  watch_ = std::move(watch);
+  // Watches are in place before `start` returns, so that no change after it goes unnoticed,
+  // unless the tree's file system keeps them waiting.
+  (void)watch_->awaitWatches(waitBound);
   return true;
 }
 
 void InotifyEventSource::stop() {
-  if (thread_.joinable()) {
-    std::uint64_t one = 1;
-    while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
-    }
+  if (!watch_) return;
+  if (watch_->end(waitBound)) {
     thread_.join();
+  } else {
+    thread_.detach();  // held up in a look at the tree; it ends when that returns
   }
-  inotify_.reset();
-  wake_.reset();
-  watched_.clear();
-  byPath_.clear();
-  above_.clear();
-  parentWd_ = -1;
-  watchCount_ = 0;
-  onChange_ = nullptr;
-  queue_ = nullptr;
+  watch_.reset();
 }
 
-void InotifyEventSource::report() {
-  if (reportQueued_->exchange(true)) return;
+std::size_t InotifyEventSource::watchCount() const { return watch_ ? watch_->watchCount() : 0; }
+
+void InotifyEventSource::Watch::report() {
+  std::lock_guard lock(mutex_);
+  if (stopping_ || reportQueued_->exchange(true)) return;
   queue_->async([queued = reportQueued_, onChange = onChange_] {
     queued->store(false);
     onChange();
   });
 }
 
-void InotifyEventSource::unwatchAll() {
+void InotifyEventSource::Watch::unwatchAll() {
   for (const auto& [wd, path] : watched_) ::inotify_rm_watch(inotify_.get(), wd);
   watched_.clear();
   byPath_.clear();
@@ -105,7 +224,7 @@ void InotifyEventSource::unwatchAll() {
   unwatchAbove();
 }
 
-void InotifyEventSource::watchAbove() {
+void InotifyEventSource::Watch::watchAbove() {
   std::unordered_map<int, std::string> now;
   parentWd_ = -1;
   std::string path = root_;
@@ -124,12 +243,12 @@ void InotifyEventSource::watchAbove() {
   above_ = std::move(now);
 }
 
-std::string_view InotifyEventSource::leafName() const {
+std::string_view InotifyEventSource::Watch::leafName() const {
   const auto slash = root_.rfind('/');
   return slash == std::string::npos ? std::string_view(root_) : std::string_view(root_).substr(slash + 1);
 }
 
-void InotifyEventSource::unwatchAbove() {
+void InotifyEventSource::Watch::unwatchAbove() {
   for (const auto& [wd, folder] : above_) {
     if (!watched_.contains(wd)) ::inotify_rm_watch(inotify_.get(), wd);
   }
@@ -137,7 +256,7 @@ void InotifyEventSource::unwatchAbove() {
   parentWd_ = -1;
 }
 
-void InotifyEventSource::rewatch() {
+void InotifyEventSource::Watch::rewatch() {
   for (int round = 0; round < rewatchRounds; ++round) {
     struct stat root {};
     if (::stat(root_.c_str(), &root) == 0 && S_ISDIR(root.st_mode)) {
@@ -200,7 +319,7 @@ void InotifyEventSource::rewatch() {
   }
 }
 
-bool InotifyEventSource::watchTree(const std::string& top, std::unordered_set<int>* seen) {
+bool InotifyEventSource::Watch::watchTree(const std::string& top, std::unordered_set<int>* seen) {
   bool complete = true;
   std::vector<std::string> pending{top};
   while (!pending.empty()) {
@@ -237,7 +356,7 @@ bool InotifyEventSource::watchTree(const std::string& top, std::unordered_set<in
   return complete;
 }
 
-void InotifyEventSource::unwatchTree(const std::string& top) {
+void InotifyEventSource::Watch::unwatchTree(const std::string& top) {
   std::vector<int> gone;
   if (auto it = byPath_.find(top); it != byPath_.end()) gone.push_back(it->second);
   // The folders below sort together after "top/"; names such as "top-x" sort elsewhere.
@@ -247,7 +366,7 @@ void InotifyEventSource::unwatchTree(const std::string& top) {
   for (int wd : gone) forget(wd);
 }
 
-void InotifyEventSource::remember(int wd, const std::string& path) {
+void InotifyEventSource::Watch::remember(int wd, const std::string& path) {
   auto [it, added] = watched_.try_emplace(wd, path);
   if (!added && it->second != path) {
     if (auto old = byPath_.find(it->second); old != byPath_.end() && old->second == wd) byPath_.erase(old);
@@ -257,7 +376,7 @@ void InotifyEventSource::remember(int wd, const std::string& path) {
   watchCount_ = watched_.size();
 }
 
-void InotifyEventSource::forget(int wd) {
+void InotifyEventSource::Watch::forget(int wd) {
   auto it = watched_.find(wd);
   if (it == watched_.end()) return;
   ::inotify_rm_watch(inotify_.get(), wd);
@@ -266,7 +385,7 @@ void InotifyEventSource::forget(int wd) {
   watchCount_ = watched_.size();
 }
 
-bool InotifyEventSource::handle(const inotify_event& event) {
+bool InotifyEventSource::Watch::handle(const inotify_event& event) {
   if (event.mask & IN_Q_OVERFLOW) {
     // Events were lost, new directories perhaps among them.
     rewatch();
@@ -323,14 +442,14 @@ bool InotifyEventSource::handle(const inotify_event& event) {
   return name.ends_with(".jsonl");
 }
 
-bool InotifyEventSource::rootMoved() const {
+bool InotifyEventSource::Watch::rootMoved() const {
   struct stat root {};
   const bool isFolder = ::stat(root_.c_str(), &root) == 0 && S_ISDIR(root.st_mode);
   if (!rootFolder_) return isFolder;
   return !isFolder || std::pair(root.st_dev, root.st_ino) != *rootFolder_;
 }
 
-void InotifyEventSource::run() {
+void InotifyEventSource::Watch::run() {
   alignas(inotify_event) char buffer[64 * 1024];
   // A deadline, not poll's timeout alone: a session writing all the time would otherwise put
   // the look at the root's path off for good.

@@ -2,28 +2,20 @@
 
 #include <pthread.h>
 
-#include <atomic>
+#include "support/Threads.h"
 
 namespace lumivane {
 
-namespace {
-
-std::atomic<std::size_t> runningThreads{0};
-
-}  // namespace
-
-std::size_t SerialQueue::threadsRunning() { return runningThreads.load(); }
-
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
-  ++runningThreads;
+  threadStarted();
   try {
     thread_ = std::thread([tasks = tasks_]() mutable {
       while (auto task = tasks->next()) (*task)();
       tasks.reset();
-      --runningThreads;  // the last the thread does with anything of the program's
+      threadEnded();  // the last the thread does with anything of the program's
     });
   } catch (...) {
-    --runningThreads;
+    threadEnded();
     throw;
   }
   // Thread names hold 15 bytes; the tail of the reverse-DNS label is the telling part.

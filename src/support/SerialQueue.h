@@ -12,7 +12,7 @@ namespace lumivane {
 
 /// A serial queue backed by one thread of its own, labelled with the queue's reverse-DNS name.
 /// Delayed tasks are timed on the monotonic clock. Destruction drops the tasks that have not
-/// started and joins the thread.
+/// started and joins the thread. The thread counts in `threadsRunning` while it runs.
 class SerialQueue final : public Queue {
  public:
   explicit SerialQueue(std::string label);
@@ -21,11 +21,6 @@ class SerialQueue final : public Queue {
   void async(Task task) override;
   TaskHandle asyncAfter(Millis delay, Task task) override;
   [[nodiscard]] bool isCurrent() const override;
-
-  /// How many queue threads of the process are still running, including any left to finish a
-  /// task after their queue was released from it. While one is, the program's statics must
-  /// not be destroyed under it: the process then ends without running their destructors.
-  static std::size_t threadsRunning();
 
  private:
   std::string label_;

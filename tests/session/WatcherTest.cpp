@@ -22,6 +22,7 @@
 #include "session/ClaudeSessionWatcher.h"
 #include "session/InotifyEventSource.h"
 #include "support/SerialQueue.h"
+#include "support/Threads.h"
 #include "support/VirtualTime.h"
 
 namespace lumivane {
@@ -427,9 +428,16 @@ int withStallingFileSystem(const std::filesystem::path& mountPoint,
     std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
     std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    const std::size_t ownThreads = threadsRunning();
     StallingFileSystem fs;
     if (!fs.mount(mountPoint)) ::_exit(77);
-    ::_exit(body(fs) ? 0 : 1);
+    const bool passed = body(fs);
+    // A thread of the watcher left to end on its own may still be inside a look at the mount.
+    // Its answer comes from this very process: ended under it, the look would wait for good.
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         threadsRunning() > ownThreads && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::_exit(passed ? 0 : 1);
   }
   int status = 0;
   if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
@@ -488,8 +496,7 @@ TEST(RealWatcher, StopReturnsWhileTheTreesFileSystemStopsAnswering) {
 }
 
 // The same mount already silent at launch: `start` runs on the main thread, which draws the
-// tray and the panel, so it must return at once and leave every look at the tree to the
-// watcher's own threads.
+// tray and the panel, so it must not wait for the tree for longer than its bound.
 TEST(RealWatcher, StartReturnsWhileTheTreesFileSystemDoesNotAnswer) {
   TempDir dir;
   const auto mountPoint = dir.path() / "mnt";
