@@ -339,6 +339,7 @@ TEST_F(RepoName, NeverTakesCredentialsFromTheRemoteAddress) {
       {"https://alice:s3cr3t@example.com/", "example.com"},
       {"ssh://alice:s3cr3t@example.com:2222", "example.com:2222"},
       {"https://s3cr3t@example.com", "example.com"},
+      {"https://alice:p@ss@example.com", "example.com"},  // the host follows the last @
       {"https://alice:s3cr3t@example.com/team/web-app.git", "web-app"},
       {"ssh://git@example.com/team/a@b.git", "a@b"},  // an @ in the path is the path's
       // Some hosts take a token in the query; a fragment is no part of the path either.
@@ -351,7 +352,9 @@ TEST_F(RepoName, NeverTakesCredentialsFromTheRemoteAddress) {
       {"s3cr3t@example.com:web-app.git", "example.com:web-app"},
       {"alice@example.com:web-app", "example.com:web-app"},
       {"alice@example.com:team/web-app.git", "web-app"},
+      {"alice@s3cr3t@example.com:web-app.git", "example.com:web-app"},
       {"/srv/git/a@b:c/web-app.git", "web-app"},  // a local path, not a short address
+      {"/srv/git/a@b:web-app.git", "a@b:web-app"},
   };
   int i = 0;
   for (const auto& row : rows) {

@@ -101,8 +101,8 @@ TEST_F(Scan, AnAgeEqualToAFractionalWindowCountsAsActive) {
 
 TEST_F(Scan, OnlyVisibleJsonlFilesCount) {
   put("p/a.jsonl", entry(noon - 50000, 1, 0) + "\n", noon - 50000);
-  for (const char* name :
-       {"p/b.JSONL", "p/c.jsonl.bak", "p/d.json", "p/.e.jsonl", ".hidden/f.jsonl", "p/.git/g.jsonl"}) {
+  for (const char* name : {"p/b.JSONL", "p/c.jsonl.bak", "p/d.json", "p/.e.jsonl", ".hidden/f.jsonl", "p/.git/g.jsonl",
+                           "p/i.xjsonl", "p/jsonl"}) {
     put(name, entry(noon - 10, 100, 0) + "\n", noon - 10);
   }
   mkfifo((dir_.path() / "projects/p/fifo.jsonl").c_str(), 0600);  // must never be opened blocking

@@ -59,6 +59,13 @@ std::vector<LineCase> lineCases() {
        })},
       {"escapesAreDecoded", R"({"cwd":"/w/a\"b\\c\/d\u00e9\ud83d\ude80\n\t\b\f\r"})",
        validWith([](LineFields& f) { f.cwd = "/w/a\"b\\c/d\xC3\xA9\xF0\x9F\x9A\x80\n\t\b\f\r"; })},
+      {"hexDigitsOfEitherCase", R"({"cwd":"\u00ff\u00FF\u0fAf\uAbCd"})",
+       validWith([](LineFields& f) { f.cwd = "\xC3\xBF\xC3\xBF\xE0\xBE\xAF\xEA\xAF\x8D"; })},
+      // The code points either side of each change in a character's UTF-8 length.
+      {"escapesAtEachUtf8LengthBoundary", R"({"cwd":"\u007f\u0080\u07ff\u0800\uffff\ud800\udc00\udbff\udfff"})",
+       validWith([](LineFields& f) {
+         f.cwd = "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF";
+       })},
       {"escapedKeysAreTheirDecodedNames", R"({"c\u0077d":"/w","m\u0065ssage":{"\u0069d":"m"}})",
        validWith([](LineFields& f) {
          f.cwd = "/w";
@@ -74,6 +81,9 @@ std::vector<LineCase> lineCases() {
       {"aLaterUsageReplacesTheCounts",
        R"({"message":{"usage":{"input_tokens":3,"output_tokens":4},"usage":{"output_tokens":1}}})",
        validWith([](LineFields& f) { f.outputTokens = 1; })},
+      {"aLaterMessageWithoutUsageHasNoCounts",
+       R"({"message":{"usage":{"input_tokens":3,"output_tokens":4}},"message":{"id":"m"}})",
+       validWith([](LineFields& f) { f.messageId = "m"; })},
       {"fieldsCountOnlyWhereTheyBelong",
        R"({"x":{"cwd":"/a"},"model":"m","usage":{"input_tokens":1},"message":{"cwd":"/b","message":{"id":"m"}}})",
        validEmpty},
@@ -111,12 +121,15 @@ std::vector<LineCase> lineCases() {
       {"unknownEscapesVoidTheLine", R"({"x":"\x41"})", invalid},
       {"shortHexVoidsTheLine", R"({"x":"\u12"})", invalid},
       {"controlCharactersInStringsVoidTheLine", "{\"x\":\"a\x01\"}", invalid},
+      {"theLastControlCharacterVoidsTheLine", "{\"x\":\"a\x1F\"}", invalid},
       {"delIsText", "{\"cwd\":\"a\x7F\"}", validWith([](LineFields& f) { f.cwd = "a\x7F"; })},
       {"anUnclosedStringVoidsTheLine", R"({"cwd":"/a)", invalid},
       {"aStringClosedByAnEscapedQuoteOnlyIsUnclosed", R"({"cwd":"/a\"})", invalid},
       {"trailingBytesVoidTheLine", R"({"cwd":"/a"} x)", invalid},
       {"twoValuesVoidTheLine", R"({"cwd":"/a"}{})", invalid},
       {"trailingCommasVoidTheLine", R"({"cwd":"/a",})", invalid},
+      {"anArrayClosedByABraceVoidsTheLine", R"({"cwd":"/a","x":[1}})", invalid},
+      {"anObjectClosedByABracketVoidsTheLine", R"({"cwd":"/a","x":{"y":1]]})", invalid},
       {"missingColonVoidsTheLine", R"({"cwd" "/a"})", invalid},
       {"nonStringKeysVoidTheLine", R"({1:"/a"})", invalid},
       {"leadingZerosVoidTheLine", R"({"n":01})", invalid},
@@ -191,6 +204,28 @@ TEST(TranscriptLinePadding, NoReadGoesPastThePadding) {
       EXPECT_FALSE(parser.parse(std::string_view(buffer.get(), line.size() - 2), cut)) << line;
     }
   }
+}
+
+// The reader may hand the same fields to every line: what one line set must not stay for the next.
+TEST(TranscriptLineReuse, FieldsOfAnEarlierLineDoNotCarryOver) {
+  TranscriptLineParser parser;
+  std::vector<std::string> lines;  // the fields point into them
+  auto parse = [&](std::string line, TranscriptLineFields& f) {
+    const std::size_t size = line.size();
+    line.append(TranscriptLineParser::padding, '\0');
+    lines.push_back(std::move(line));
+    return parser.parse(std::string_view(lines.back().data(), size), f);
+  };
+  lines.reserve(2);
+  TranscriptLineFields f;
+  ASSERT_TRUE(parse(
+      R"({"cwd":"/a","requestId":"r","message":{"id":"m","model":"x","usage":{"input_tokens":3,"output_tokens":4}}})",
+      f));
+  ASSERT_TRUE(parse(R"({"timestamp":"t"})", f));
+  EXPECT_EQ(f.timestamp, "t");
+  EXPECT_FALSE(f.cwd || f.requestId || f.messageId || f.model);
+  EXPECT_EQ(f.inputTokens, 0);
+  EXPECT_EQ(f.outputTokens, 0);
 }
 
 // The string scan used where there is no SSE2, checked here against a byte loop: every length
