@@ -433,6 +433,22 @@ TEST_F(Scan, AGrownFileIsContinuedWhereverItsLastCompleteLineEnded) {
   }
 }
 
+// A file written out again with its beginning unchanged and more after it (a session's history
+// rewritten) is read from the start: only what it holds now counts, not what it held before.
+TEST_F(Scan, ARewriteKeepingTheFirstLineThatGrowsIsReadAgain) {
+  const std::string head = entry(noon - 5000, 1, 1) + "\n";
+  auto path = put("p/a.jsonl", head + entry(noon - 4000, 2, 2) + "\n", noon - 4000);
+  auto info = scan();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->totalTokens, 6);
+  std::ofstream(path, std::ios::trunc | std::ios::binary)
+      << head + entry(noon - 4000, 7, 7) + "\n" + entry(noon - 3000, 1, 0) + "\n";
+  setMtime(path, noon - 3000);
+  info = scan();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->totalTokens, 2 + 14 + 1);
+}
+
 TEST_F(Scan, FilesLastWrittenBeforeTodayAreNotRead) {
   put("p/yesterday.jsonl", entry(day - 5000, 1000, 0) + "\n", day - 4000);
   // Last written at the day's first instant: written today, so read.
