@@ -106,6 +106,18 @@ TEST_F(Inotify, WatchesNewNestedDirectories) {
   EXPECT_TRUE(reportAfter(before));
 }
 
+// A writer may keep its transcript open and append to it: each write is heard, not only a close.
+TEST_F(Inotify, AnAppendToATranscriptKeptOpenIsReported) {
+  const auto path = dir_.path() / "p" / "x.jsonl";
+  std::filesystem::create_directories(path.parent_path());
+  append(path, "{}\n");
+  ASSERT_TRUE(start(dir_.path()));
+  std::ofstream out(path, std::ios::app);
+  const int before = quietReports();
+  out << "{}\n" << std::flush;
+  EXPECT_TRUE(reportAfter(before));
+}
+
 TEST_F(Inotify, AMissingRootIsNoticedWhenItAppears) {
   const auto root = dir_.path() / "home" / ".claude" / "projects";
   ASSERT_TRUE(start(root));
