@@ -118,6 +118,19 @@ TEST_F(Inotify, AnAppendToATranscriptKeptOpenIsReported) {
   EXPECT_TRUE(reportAfter(before));
 }
 
+// Only transcripts count: other files written beside them (a lock, a note, a temp file) wake no
+// rescan.
+TEST_F(Inotify, ChangesToOtherFilesAreNotReported) {
+  const auto folder = dir_.path() / "p";
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(start(dir_.path()));
+  const int before = quietReports();
+  for (const char* name : {"notes.txt", "x.jsonl.tmp", "jsonl"}) append(folder / name, "{}\n");
+  EXPECT_EQ(quietReports(), before);
+  append(folder / "x.jsonl", "{}\n");
+  EXPECT_TRUE(reportAfter(before));
+}
+
 TEST_F(Inotify, AMissingRootIsNoticedWhenItAppears) {
   const auto root = dir_.path() / "home" / ".claude" / "projects";
   ASSERT_TRUE(start(root));
