@@ -432,6 +432,25 @@ TEST_F(InotifyLookingOften, ALinkAboveTheRootPointedElsewhereIsFollowed) {
   }
 }
 
+// The look at the root's path goes on after it found a change: a link pointed elsewhere again
+// (back to a synced folder, say) is followed each time.
+TEST_F(InotifyLookingOften, ALinkAboveTheRootPointedElsewhereTwiceIsFollowedBothTimes) {
+  const auto link = dir_.path() / "home" / ".claude";
+  std::filesystem::create_directories(link.parent_path());
+  for (const char* name : {"a", "b", "c"}) std::filesystem::create_directories(dir_.path() / name / "projects" / "q");
+  std::filesystem::create_directory_symlink(dir_.path() / "a", link);
+  ASSERT_TRUE(start(link / "projects"));
+  for (const char* name : {"b", "c"}) {
+    SCOPED_TRACE(name);
+    const auto temp = link.string() + ".tmp";
+    std::filesystem::create_directory_symlink(dir_.path() / name, temp);
+    std::filesystem::rename(temp, link);
+    const int settled = quietReports();
+    append(link / "projects" / "q" / "x.jsonl", "{}\n");
+    EXPECT_TRUE(reportAfter(settled)) << "a transcript in the folder the link leads to now went unheard";
+  }
+}
+
 // The look at the root's path is due every so often, also while events keep coming: a session
 // still writing its transcript in the folder the link led to before (through a file it holds
 // open) must not keep the folder the link leads to now unwatched for as long as it writes.
