@@ -215,6 +215,8 @@ TEST_F(XdgAutostartTest, EntryCountsAsOnOnlyWhileItsProgramIsThere) {
       {"no Exec", "Name=lumivane", false},
       {"an empty Exec", "Exec=", false},
       {"an unterminated quote", "Exec=\"" + here, false},
+      // A string ending in its escape character is refused by launchers (GLib's key file).
+      {"a backslash ending the value", "Exec=" + here + "\\", false},
       {"a TryExec that is there", "TryExec=" + here + "\nExec=" + here, true},
       {"a TryExec gone", "TryExec=" + gone + "\nExec=" + here, false},
   };
@@ -352,6 +354,10 @@ TEST_F(XdgAutostartTest, BooleanKeysAreReadAsTheSessionReadsThem) {
       {"KDE", "Hidden=on", false},
       {"KDE", "Hidden=maybe", false},
       {"KDE", "Hidden=no", true},
+      {"KDE", "Hidden=off", true},
+      {"KDE", "Hidden=OFF", true},
+      {"KDE", "Hidden=0", true},
+      {"KDE", "Hidden=f", true},
       {"KDE", "X-GNOME-Autostart-enabled=false", true},
       // xfce4-session 4.18 (Debian 12), run with these entries: Hidden is on for true, on and
       // yes in any case, and nothing else; "1" and "t" leave the entry started.
@@ -480,6 +486,18 @@ TEST_F(XdgAutostartTest, APathSystemdRefusesIsRefusedUnderPlasmaOnly) {
   ASSERT_TRUE(failure.has_value());
   EXPECT_NE(failure->find("systemd"), std::string::npos) << *failure;
   EXPECT_FALSE(std::filesystem::exists(entry())) << "nothing is written that would read off";
+}
+
+// An entry saved with Windows line ends: sessions take each line without its carriage return.
+TEST_F(XdgAutostartTest, EntryWithCarriageReturnLineEndsIsReadAsWithout) {
+  for (const char* desktop : {"GNOME", "KDE", "XFCE"}) {
+    SCOPED_TRACE(desktop);
+    test::ScopedEnv session("XDG_CURRENT_DESKTOP", desktop);
+    writeEntry("[Desktop Entry]\r\nType=Application\r\nExec=" + program.string() + "\r\n");
+    EXPECT_TRUE(service.isRegistered());
+    writeEntry("[Desktop Entry]\r\nType=Application\r\nExec=" + program.string() + "\r\nHidden=true\r\n");
+    EXPECT_FALSE(service.isRegistered());
+  }
 }
 
 TEST_F(XdgAutostartTest, HiddenInAnotherGroupDoesNotCount) {
