@@ -56,6 +56,9 @@ class SingleInstanceProgram : public ::testing::Test {
 
 TEST_F(SingleInstanceProgram, SecondLaunchAsksTheFirstToShowItsPanelAndExits) {
   auto first = launchFirst();
+  // Only the user's own launches may ask: no one else may connect to the socket.
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(socket()).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
   // The panel the first instance shows on its own at the start, out of the way.
   const auto panel = home.path() / "panel.txt";
   ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(panel); }))
