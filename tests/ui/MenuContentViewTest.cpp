@@ -2,9 +2,11 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QSlider>
 #include <QTest>
 #include <QTextDocument>
@@ -273,6 +275,47 @@ TEST_F(MenuContentViewTest, ErrorLineShowsVerbatimWrapsAndStaysUntilReady) {
   EXPECT_FALSE(shown("errorLine"));
 }
 
+// The error line shows up to 300 UTF-16 units whole, on one line; a longer text ends in an ellipsis
+// at that length, never inside a character, and its whole text (up to 2000) is offered beside it.
+TEST_F(MenuContentViewTest, AnErrorIsShortenedOnlyBeyondWhatItsLineShows) {
+  const QString emoji = QString::fromUtf8("\xF0\x9F\x9A\x80");  // two UTF-16 units
+  struct Row {
+    const char* name;
+    QString error;
+    QString shown;
+    QString whole;  // the description, empty when the line shows it all
+  };
+  const QString x300(300, 'x'), x2500(2500, 'x');
+  const Row rows[] = {
+      {"just fits", x300, x300, ""},
+      {"control characters",
+       "a\nb\tc\x01"
+       "d",
+       "a b c d", ""},
+      {"one unit more", x300 + "y", QString(299, 'x') + QChar(0x2026), x300 + "y"},
+      {"a character across the cut", QString(298, 'x') + emoji + "yyyy", QString(298, 'x') + QChar(0x2026),
+       QString(298, 'x') + emoji + "yyyy"},
+      {"markup", x300 + "<b>y</b>", QString(299, 'x') + QChar(0x2026), x300 + "<b>y</b>"},
+      {"beyond the description too", x2500, QString(299, 'x') + QChar(0x2026), QString(1999, 'x') + QChar(0x2026)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ipc->emitError(row.error.toStdString());
+    settle();
+    QLabel* error = label("errorLine");
+    EXPECT_EQ(error->text(), row.shown);
+    EXPECT_EQ(error->accessibleDescription(), row.whole);
+    // The tooltip reads as the same text, markup and all.
+    QString tip = error->toolTip();
+    if (Qt::mightBeRichText(tip)) {
+      QTextDocument document;
+      document.setHtml(tip);
+      tip = document.toPlainText();
+    }
+    EXPECT_EQ(tip, row.whole);
+  }
+}
+
 // An error text may hold a word longer than the panel is wide (a token, a path without
 // slashes). Wrapping only between words would cut it off at the edge.
 TEST_F(MenuContentViewTest, ErrorLineWrapsAWordLongerThanThePanel) {
@@ -291,6 +334,20 @@ TEST_F(MenuContentViewTest, ErrorLineWrapsAWordLongerThanThePanel) {
   EXPECT_GE(error->height(), lines * error->fontMetrics().height()) << "every piece of the word has a line";
   EXPECT_EQ(view->height(), view->layout()->totalHeightForWidth(view->width()))
       << "the panel is as tall as its lines, with no space spread about";
+}
+
+// The panel around the view takes its height from it: a new desktop font must say it may have changed.
+TEST_F(MenuContentViewTest, AFontChangeSignalsTheHeight) {
+  const QFont before = QApplication::font();
+  QFont large = before;
+  large.setPointSizeF(before.pointSizeF() > 0 ? before.pointSizeF() * 1.5 : 18);
+  QSignalSpy heights(view.get(), &MenuContentView::heightChanged);
+  QApplication::setFont(large);
+  settle();
+  const auto changes = heights.count();
+  QApplication::setFont(before);
+  settle();
+  EXPECT_GT(changes, 0);
 }
 
 // Users who need larger text raise the desktop's font size, and the panel keeps its width. A
@@ -499,8 +556,11 @@ TEST_F(MenuContentViewTest, SliderPositionsStoreWholeStepsAndTheLabelTruncates) 
   EXPECT_THAT(texts, ElementsAre("Idle window: 5 min", "Idle window: 10 min", "Idle window: 15 min",
                                  "Idle window: 20 min", "Idle window: 25 min", "Idle window: 30 min"));
 
-  // A value stored elsewhere moves the slider to its position, the ends included.
-  for (const auto& [seconds, position] : {std::pair{1800.0, 6}, std::pair{300.0, 1}, std::pair{1200.0, 4}}) {
+  // A value stored elsewhere moves the slider to its position, the ends included; one between
+  // steps or beyond the ends (or not a number) to the nearest one.
+  for (const auto& [seconds, position] :
+       {std::pair{1800.0, 6}, std::pair{300.0, 1}, std::pair{1200.0, 4}, std::pair{1050.0, 4}, std::pair{1049.0, 3},
+        std::pair{-600.0, 1}, std::pair{1e9, 6}, std::pair{std::nan(""), 1}}) {
     delegate->settings().setIdleWindowSeconds(seconds);
     settle();
     EXPECT_EQ(slider->value(), position) << seconds << " s";
@@ -586,6 +646,20 @@ TEST_F(MenuContentViewTest, ReturnOrEnterPressesTheFocusedButton) {
   settle();
   EXPECT_EQ(terminated, 1) << "Return on the focused Quit button quits";
   EXPECT_THAT(callsAtTerminate, ElementsAre("clearSync", "disconnect"));
+}
+
+// Held down, Return repeats: the button must not flip on every repeat. Nor is Ctrl+Return a press.
+TEST_F(MenuContentViewTest, ARepeatedOrModifiedReturnPressesNothing) {
+  view->show();
+  auto* disclosure = child<QToolButton>("settingsDisclosure");
+  disclosure->setFocus();
+  QKeyEvent repeated(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, "\r", true);
+  QApplication::sendEvent(disclosure, &repeated);
+  settle();
+  EXPECT_FALSE(view->showAdvanced()) << "an auto-repeated Return";
+  QTest::keyClick(disclosure, Qt::Key_Return, Qt::ControlModifier);
+  settle();
+  EXPECT_FALSE(view->showAdvanced()) << "Ctrl+Return";
 }
 
 TEST_F(MenuContentViewTest, PanelIs320WideWithEveryItemInOrder) {
