@@ -224,5 +224,44 @@ TEST(ProgramWithoutADisplay, ADisplayThatCannotBeOpenedIsAnErrorNotAnAbort) {
   EXPECT_THAT(readFile(home.path() / "app.log"), ::testing::HasSubstr("lumivane: cannot open a display"));
 }
 
+// What the terminal shows when the tray program cannot start must point at the cause. Qt's own
+// fatal text ends with "Reinstalling the application may fix this problem.", which is wrong for
+// a display that went away (a stale DISPLAY in tmux or after ssh -X) and for a platform whose
+// plugin is not installed (-platform wayland without qt6-wayland); "cannot open a display" is
+// wrong for the latter, where the display is there and the plugin is missing.
+TEST(ProgramThatCannotStart, SaysWhyWithoutAdvisingAReinstall) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    bool deadDisplay;
+    bool displayIsTheCause;
+  };
+  const Row rows[] = {
+      {"display that cannot be opened", {}, true, true},
+      {"platform plugin not installed", {"-platform", "lumivane-no-such-platform"}, false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempHome home;
+    test::ScopedEnv display("DISPLAY", row.deadDisplay
+                                           ? std::optional<std::string>((home.path() / "no-server" / "X0").string())
+                                           : std::nullopt);
+    test::ScopedEnv noWayland("WAYLAND_DISPLAY", std::nullopt);
+    test::ScopedEnv defaultPlatform("QT_QPA_PLATFORM", std::nullopt);
+    std::vector<std::string> argv{LUMIVANE_PROGRAM};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    Child app(argv, {}, -1, false, (home.path() / "app.log").string());
+    auto status = app.waitExit(20s);
+    ASSERT_TRUE(status) << "the program neither runs nor ends";
+    EXPECT_NE(*status, 0);
+    const std::string log = readFile(home.path() / "app.log");
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("Reinstalling"))) << log;
+    if (!row.displayIsTheCause) {
+      EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("cannot open a display"))) << log;
+      EXPECT_THAT(log, ::testing::HasSubstr("lumivane-no-such-platform")) << log;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lumivane
