@@ -26,8 +26,8 @@ std::string usageText() {
          "  --help             print this help\n"
          "  --version          print the version\n"
          "\n"
-         "Exit status: 0 done, 1 failed (such as output or settings that could not be written),\n"
-         "2 a bad option, key or value.\n"
+         "Exit status: 0 done, also when lumivane already runs; 1 failed (such as output or\n"
+         "settings that could not be written); 2 a bad option, key or value.\n"
          "\n"
          "Settings:\n" +
          keys;
@@ -137,7 +137,7 @@ int runSettingsCommand(const Invocation& inv, SettingsStore& store, std::ostream
         if (!value) {
           // The boolean spellings are not guessable from the type's name alone.
           err << "lumivane: " << key << ": '" << text << "' is not a valid " << typeName(type)
-              << (type == SettingType::boolean ? " (true or false)" : "") << '\n';
+              << (type == SettingType::boolean ? " (true or false; also yes/no, on/off, 1/0)" : "") << '\n';
           return 2;
         }
         parsed.emplace_back(*setting, std::move(*value));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <ostream>
 
 #include <nlohmann/json.hpp>
@@ -81,6 +82,9 @@ int runStatusCommand(const Invocation& invocation, SettingsStore& settings, std:
         << "  Tokens today: " << session->totalTokens << '\n'
         << "  Active today: " << duration(clock.nowMs() - session->startEpochMs) << '\n'
         << "  Last transcript change: " << localTime(session->lastModified) << '\n';
+  } else if (std::error_code error; !std::filesystem::exists(root, error) && !error) {
+    // Claude Code has not run for this user yet, or keeps its files elsewhere.
+    out << "No active session: " << forTerminal(root.string()) << " does not exist\n";
   } else {
     out << "No active session: no transcript below " << forTerminal(root.string()) << " changed in the last "
         << formatSettingValue(window) << " s\n";

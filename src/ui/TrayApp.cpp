@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <cerrno>
@@ -35,15 +36,32 @@ namespace {
 constexpr const char* headlessHint = "lumivane --headless runs the presence without one";
 
 QtMessageHandler previousHandler = nullptr;
+// The platform Qt said it could not find, when it said so before giving up.
+std::string missingPlatform;
 
 // Qt ends a program whose display cannot be opened with abort() and a core dump; that is a
-// plain start-up error here.
+// plain start-up error here. Its own text advises reinstalling the program, which is wrong for
+// both of its usual causes: a display that cannot be opened (a stale DISPLAY in tmux or after
+// ssh -X), named by the warning before it, and a platform whose plugin is not installed.
 void failStartOnFatal(QtMsgType type, const QMessageLogContext& context, const QString& message) {
   if (type != QtFatalMsg) {
+    static const QRegularExpression notFound(QStringLiteral(R"re(^Could not find the Qt platform plugin "([^"]*)")re"));
+    if (const auto match = notFound.match(message); match.hasMatch()) missingPlatform = match.captured(1).toStdString();
     if (previousHandler) previousHandler(type, context, message);
     return;
   }
-  std::cerr << message.toStdString() << "\nlumivane: cannot open a display; " << headlessHint << '\n';
+  if (!message.contains(QStringLiteral("no Qt platform plugin could be initialized"))) {
+    std::cerr << message.toStdString() << "\nlumivane: cannot start\n";
+  } else if (!missingPlatform.empty()) {
+    static const QRegularExpression available(
+        QStringLiteral(R"re(Available platform plugins are: ([^\n]*?)\.?\s*$)re"));
+    std::cerr << "lumivane: the Qt platform plugin \"" << missingPlatform << "\" is not installed";
+    if (const auto match = available.match(message); match.hasMatch())
+      std::cerr << " (installed: " << match.captured(1).toStdString() << ')';
+    std::cerr << '\n';
+  } else {
+    std::cerr << "lumivane: cannot open a display; " << headlessHint << '\n';
+  }
   std::_Exit(1);
 }
 

@@ -108,6 +108,13 @@ TEST_F(Status, NoActivityDuringDoNotDisturbAndNoSessionWhenNothingIsThere) {
 // gives it, not as "2.592e+06".
 TEST_F(Status, TheHumanFormGivesTheIdleWindowAsTheSettingReads) {
   ScopedEnv elsewhere("CLAUDE_CONFIG_DIR", (home_.path() / "empty").string());
+  // Before Claude Code's first run there is no folder to look in, and no window to blame.
+  Output first = lumivane("--status");
+  EXPECT_NE(
+      first.out.find("No active session: " + (home_.path() / "empty" / "projects").string() + " does not exist\n"),
+      std::string::npos)
+      << first.out;
+  std::filesystem::create_directories(home_.path() / "empty" / "projects");
   for (const char* seconds : {"2592000", "300.5", "90"}) {
     ASSERT_EQ(lumivane(std::string("--set idleWindowSeconds=") + seconds).status, 0);
     Output human = lumivane("--status");
