@@ -20,7 +20,8 @@ namespace lumivane {
 /// above the root pointed elsewhere, a link's target appearing) is caught by a look at the
 /// root's path every few seconds. A reached watch limit or an event queue overflow is
 /// reported as a change (a full rescan follows) and never as an error; what cannot be watched is left to the timer. A
-/// thread of its own waits for the events; it and the descriptor live from `start` to `stop`.
+/// thread of its own waits for the events; it and the descriptor live from `start` to `stop`,
+/// or, when a look at the tree holds the thread up past `stop`'s bound, until that look returns.
 class InotifyEventSource final : public FileEventSource {
  public:
   /// How long `start` waits for the watches to be in place, and `stop` for the thread to end.
