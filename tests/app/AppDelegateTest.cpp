@@ -34,6 +34,7 @@ class AppDelegateTest : public ::testing::Test {
                                                                       ++clientsMade;
                                                                       auto i = std::make_shared<test::FakeDiscordIPC>();
                                                                       ipc = i.get();
+                                                                      keptIPC = i;
                                                                       return i;
                                                                     }},
                                              *main, time, [](const std::string&) {});
@@ -48,6 +49,8 @@ class AppDelegateTest : public ::testing::Test {
   int clientsMade = 0;
   test::FakeClaudeSession* session = nullptr;
   test::FakeDiscordIPC* ipc = nullptr;
+  // Kept past the delegate, for what happens as it goes.
+  std::shared_ptr<test::FakeDiscordIPC> keptIPC;
   std::unique_ptr<AppDelegate> delegate;
 };
 
@@ -100,6 +103,17 @@ TEST_F(AppDelegateTest, TerminateRunsTheShutdownStepsInOrderAndIsHarmlessTwice) 
   EXPECT_EQ(session->stopCount, 1);
   app.applicationWillTerminate();
   EXPECT_EQ(session->stopCount, 2);
+}
+
+// The disconnect queued at quit reports to the main queue, which goes soon after the
+// delegate: the delegate waits for the client's queued work as it goes, not before.
+TEST_F(AppDelegateTest, GoingAwayWaitsForTheClientsQueuedWork) {
+  auto& app = make();
+  app.applicationDidFinishLaunching();
+  app.applicationWillTerminate();
+  EXPECT_EQ(keptIPC->drainCount, 0);
+  delegate.reset();
+  EXPECT_EQ(keptIPC->drainCount, 1);
 }
 
 TEST_F(AppDelegateTest, TerminateBeforeLaunchMakesTheControllerAndStopsIt) {

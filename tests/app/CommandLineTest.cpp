@@ -14,8 +14,21 @@ namespace {
 std::variant<Invocation, std::string> parse(std::vector<std::string_view> args) { return parseCommandLine(args); }
 
 TEST(CommandLine, ParsesEveryAction) {
-  EXPECT_EQ(std::get<Invocation>(parse({})).action, Invocation::Action::tray);
-  EXPECT_EQ(std::get<Invocation>(parse({"--headless"})).action, Invocation::Action::headless);
+  const std::pair<std::vector<std::string_view>, Invocation::Action> rows[] = {
+      {{}, Invocation::Action::tray},
+      {{"--headless"}, Invocation::Action::headless},
+      {{"--help"}, Invocation::Action::help},
+      {{"-h"}, Invocation::Action::help},
+      {{"--version"}, Invocation::Action::version},
+      {{"--list"}, Invocation::Action::list},
+      {{"--status"}, Invocation::Action::status},
+      {{"--platform", "xcb"}, Invocation::Action::tray},
+  };
+  for (const auto& [args, action] : rows) {
+    auto parsed = parse(args);
+    ASSERT_TRUE(std::holds_alternative<Invocation>(parsed)) << std::get<std::string>(parsed);
+    EXPECT_EQ(std::get<Invocation>(parsed).action, action) << (args.empty() ? "" : args[0]);
+  }
   auto status = std::get<Invocation>(parse({"--status", "--json"}));
   EXPECT_EQ(status.action, Invocation::Action::status);
   EXPECT_TRUE(status.json);
@@ -119,13 +132,23 @@ TEST_F(SettingsCommandTest, EverySpellingOfAValueIsStoredWithTheSettingsType) {
 
 TEST_F(SettingsCommandTest, BadInputIsExitTwoWithOneLineAndNothingWritten) {
   for (auto bad : {"activityType=1.5", "showModel=maybe", "idleWindowSeconds=inf", "nope=1",
-                   "activityType=", "clientID=caf\xe9"}) {
+                   "activityType=", "activityType=+-3", "idleWindowSeconds=+-5", "clientID=caf\xe9"}) {
     EXPECT_EQ(run({"--set", "clientID=1", "--set", bad}), 2) << bad;
     std::string message = err.str();
     EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
   }
   EXPECT_TRUE(storage.values.empty());
   EXPECT_EQ(run({"--get", "nope"}), 2);
+  // The line names the type; the boolean spellings cannot be guessed from its name, so it gives them.
+  const std::pair<const char*, const char*> messages[] = {
+      {"showModel=maybe", "lumivane: showModel: 'maybe' is not a valid boolean (true or false)\n"},
+      {"idleWindowSeconds=soon", "lumivane: idleWindowSeconds: 'soon' is not a valid number\n"},
+      {"activityType=two", "lumivane: activityType: 'two' is not a valid integer\n"},
+  };
+  for (const auto& [bad, message] : messages) {
+    EXPECT_EQ(run({"--set", bad}), 2);
+    EXPECT_EQ(err.str(), message);
+  }
 }
 
 // A script runs `lumivane --list > saved.txt` and trusts the exit status: output that never

@@ -181,6 +181,24 @@ TEST(HeadlessJournal, FailedRetriesStayQuietUntilReady) {
            "lumivane: Discord: Disconnected\n" +
            noSocket,
        false},
+      // A READY ends the spell: the first error of the next one is news, even the same text.
+      {"handshake refused, accepted, then refused again after Discord restarts",
+       [&](test::FakeDiscordIPC& ipc) {
+         refused(ipc);
+         connects(ipc);
+         ipc.emitState(State::disconnected);  // Discord quits
+         away(ipc);
+         refused(ipc);
+       },
+       "lumivane: Discord: Connecting\n"
+       "lumivane: Discord: Connected\n"
+       "lumivane: error: Invalid Client ID\n"
+       "lumivane: Discord: Disconnected\n"
+       "lumivane: Discord: Connected\n"
+       "lumivane: Discord: Disconnected\n"
+       "lumivane: Discord: Connecting\n"
+       "lumivane: Discord: Disconnected\n"
+       "lumivane: error: Invalid Client ID\n"},
       // The peer's text cannot make lines of its own.
       {"an error text with a line break",
        [](test::FakeDiscordIPC& ipc) { ipc.emitError("bad\nlumivane: Discord: Connected\x1b[2J"); },

@@ -98,6 +98,12 @@ TEST_F(Status, NoActivityDuringDoNotDisturbAndNoSessionWhenNothingIsThere) {
   EXPECT_NE(human.out.find("Session: demo-app"), std::string::npos) << human.out;
   EXPECT_NE(human.out.find("Activity: none (do not disturb is on)"), std::string::npos) << human.out;
 
+  // Presence switched off says so too, whatever do not disturb says.
+  ASSERT_EQ(lumivane("--set doNotDisturb=false --set presenceEnabled=false").status, 0);
+  EXPECT_TRUE(nlohmann::json::parse(lumivane("--status --json").out).at("activity").is_null());
+  human = lumivane("--status");
+  EXPECT_NE(human.out.find("Activity: none (presence is off)"), std::string::npos) << human.out;
+
   ScopedEnv elsewhere("CLAUDE_CONFIG_DIR", (home_.path() / "empty").string());
   Output empty = lumivane("--status --json");
   EXPECT_EQ(empty.status, 0);
@@ -148,21 +154,30 @@ TEST_F(Status, TheHumanFormSaysNothingReachesDiscordWithoutAnApplicationID) {
 // The human form of the session: the time active today in hours, minutes and seconds, and the
 // transcript's last change in local time, to the second.
 TEST_F(Status, TheHumanFormShowsTheActiveTimeAndTheLastChange) {
-  // Active since an hour and two minutes ago: an entry every four minutes, within the gap that
-  // still counts, the last one two minutes ago.
+  // Active since an hour and 21 minutes ago: an entry every four minutes, within the gap that
+  // still counts, the last one a minute ago.
   std::string lines;
   int n = 0;
-  for (std::int64_t at = now_ - 3'720'000; at <= now_ - 60'000; at += 240'000, ++n)
+  const std::int64_t startMs = now_ - 4'860'000;
+  for (std::int64_t at = startMs; at <= now_ - 60'000; at += 240'000, ++n)
     lines += entry(at, 1, 0, "msg_" + std::to_string(n), "req_" + std::to_string(n)) + "\n";
-  ASSERT_EQ(n, 16);
+  ASSERT_EQ(n, 21);
   home_.dir().write(transcript_.lexically_relative(home_.path()), lines);
   const std::int64_t changedMs = now_ - 1000;
   setMtime(transcript_, changedMs);
 
+  const std::int64_t before = SystemClock::instance().nowMs();
   Output human = lumivane("--status");
+  const std::int64_t after = SystemClock::instance().nowMs();
   ASSERT_EQ(human.status, 0);
-  // The seconds are those the run took; a minute is ample.
-  EXPECT_TRUE(std::regex_search(human.out, std::regex("\n  Active today: 1h 02m [0-5][0-9]s\n"))) << human.out;
+  // The seconds are those between the first entry and the run: between the clock read before
+  // it and the one after.
+  std::smatch active;
+  ASSERT_TRUE(std::regex_search(human.out, active, std::regex("\n  Active today: (\\d+)h (\\d\\d)m (\\d\\d)s\n")))
+      << human.out;
+  const std::int64_t shown = std::stoll(active[1]) * 3600 + std::stoll(active[2]) * 60 + std::stoll(active[3]);
+  EXPECT_GE(shown, (before - startMs) / 1000) << human.out;
+  EXPECT_LE(shown, (after - startMs) / 1000) << human.out;
   ::tzset();  // the zone of the temp home, which the program runs in too
   const std::time_t changed = changedMs / 1000;
   std::tm local{};
@@ -171,6 +186,27 @@ TEST_F(Status, TheHumanFormShowsTheActiveTimeAndTheLastChange) {
   ASSERT_GT(std::strftime(expected, sizeof expected, "%Y-%m-%d %H:%M:%S", &local), 0U);
   EXPECT_NE(human.out.find(std::string("\n  Last transcript change: ") + expected + "\n"), std::string::npos)
       << human.out;
+}
+
+// A transcript that names no model (only "<synthetic>" entries): the JSON form says null, the
+// human form "none". Entries stamped ahead of the clock (a transcript from a machine whose
+// clock runs fast) are active from now on, never for a negative time.
+TEST_F(Status, ASessionWithoutAModelOrStartedAheadOfTheClockReadsSoundly) {
+  home_.dir().write(transcript_.lexically_relative(home_.path()),
+                    entry(now_ - 60000, 10, 0, "msg_1", "req_1", "<synthetic>") + "\n" +
+                        entry(now_ + 600000, 10, 0, "msg_2", "req_2", "<synthetic>") + "\n");
+  setMtime(transcript_, now_ - 1000);
+  auto result = nlohmann::json::parse(lumivane("--status --json").out);
+  ASSERT_TRUE(result.at("session").is_object()) << result.dump();
+  EXPECT_TRUE(result.at("session").at("model").is_null()) << result.dump();
+
+  home_.dir().write(transcript_.lexically_relative(home_.path()),
+                    entry(now_ + 600000, 10, 0, "msg_2", "req_2", "<synthetic>") + "\n");
+  setMtime(transcript_, now_ - 1000);
+  Output human = lumivane("--status");
+  ASSERT_EQ(human.status, 0);
+  EXPECT_NE(human.out.find("\n  Model: none\n"), std::string::npos) << human.out;
+  EXPECT_NE(human.out.find("\n  Active today: 0h 00m 00s\n"), std::string::npos) << human.out;
 }
 
 // The human form goes straight to a terminal. A project name comes from outside: a folder

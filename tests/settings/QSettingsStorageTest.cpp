@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <grp.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -14,6 +16,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "settings/QSettingsStorage.h"
 #include "settings/SettingsStore.h"
@@ -55,6 +58,7 @@ TEST(QSettingsStorage, ValuesPersistAcrossAReconstructedStoreInTheUsersConfigDir
     SettingsStore store(storage);
     EXPECT_FALSE(std::filesystem::exists(storage.fileName()));  // defaults are never written
     store.setShowModel(false);
+    store.setDoNotDisturb(true);
     store.setActivityType(5);
     store.setIdleWindowSeconds(1500);
     store.setClientID("98765");
@@ -62,6 +66,7 @@ TEST(QSettingsStorage, ValuesPersistAcrossAReconstructedStoreInTheUsersConfigDir
   QSettingsStorage storage;
   SettingsStore store(storage);
   EXPECT_FALSE(store.showModel());
+  EXPECT_TRUE(store.doNotDisturb());
   EXPECT_EQ(store.activityType(), 5);
   EXPECT_EQ(store.idleWindowSeconds(), 1500);
   EXPECT_EQ(store.clientID(), "98765");
@@ -462,6 +467,61 @@ TEST(SettingsRobustness, AValueQSettingsMisreadsIsCopiedAsideBeforeTheFirstChang
     EXPECT_EQ(slurp(file.string() + ".corrupt"), original)
         << "the file as written is gone; it now reads: " << slurp(file);
   }
+}
+
+// Comment lines (";") are no values: a quote or a backslash in one is nothing QSettings misreads.
+TEST(SettingsRobustness, CommentsWithQuotesOrBackslashesAreNoReasonForACopyAside) {
+  test::TempHome home;
+  const auto file =
+      home.dir().write("config/vireline/lumivane.conf", "; the \"work\" ID\n; from C:\\\n[General]\nclientID=777\n");
+  const auto set = runLumivane("--set showModel=false");
+  EXPECT_EQ(set.status, 0);
+  EXPECT_EQ(set.out, "");
+  EXPECT_FALSE(std::filesystem::exists(file.string() + ".corrupt"));
+  EXPECT_EQ(runLumivane("--get clientID").out, "777\n");
+}
+
+// A file that cannot be read holds choices nobody can see: it is never written over. Run as
+// another user, since root reads any file whatever its mode.
+TEST(SettingsRobustness, AFileThatCannotBeReadIsNotWrittenOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  test::TempHome home;
+  const std::string original = "[General]\nclientID=777\n";
+  const auto file = home.dir().write("config/vireline/lumivane.conf", original);
+  constexpr uid_t nobody = 65534;
+  ASSERT_EQ(::chown(home.path().c_str(), nobody, nobody), 0);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path()))
+    ASSERT_EQ(::lchown(entry.path().c_str(), nobody, nobody), 0);
+  std::filesystem::permissions(file, std::filesystem::perms::owner_write);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int quiet = ::open("/dev/null", O_WRONLY);
+    ::dup2(quiet, STDOUT_FILENO);
+    ::dup2(quiet, STDERR_FILENO);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(3);
+    ::execl(LUMIVANE_BINARY, LUMIVANE_BINARY, "--set", "showModel=false", static_cast<char*>(nullptr));
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "not saved is a failure";
+  EXPECT_EQ(slurp(file), original);
+}
+
+// When no copy of a partly corrupt file can be kept (every name for one is taken), the file is
+// the only record of what it holds: the change is refused rather than written over it.
+TEST(SettingsRobustness, APartlyCorruptFileIsNotWrittenOverWhenNoCopyCanBeKept) {
+  test::TempHome home;
+  const std::string original = "[General]\nclientID=777\n\x01\xff garbage [[[\n";
+  const auto file = home.dir().write("config/vireline/lumivane.conf", original);
+  for (int n = 0; n <= 1000; ++n)
+    std::ofstream(file.string() + ".corrupt" + (n == 0 ? "" : "." + std::to_string(n))) << "an earlier copy\n";
+  const auto set = runLumivane("--set showModel=false");
+  EXPECT_EQ(set.status, 1);
+  EXPECT_NE(set.out.find("cannot keep a copy"), std::string::npos) << set.out;
+  EXPECT_EQ(slurp(file), original);
 }
 
 // What QSettings writes itself, quotes and backslashes escaped, is no hand edit gone wrong.

@@ -56,6 +56,7 @@ TEST(SettingsStore, StoredValuesAreHeldUncheckedAndWrongTypesConvert) {
       {"activityType", std::string("5"), std::int64_t{5}},
       {"activityType", std::string("abc"), std::int64_t{0}},
       {"activityType", 2.9, std::int64_t{2}},
+      {"activityType", true, std::int64_t{1}},
       // Beyond 64 bits: the nearest end of the range, never a wrapped-around small number.
       {"activityType", std::string("-99999999999999999999"), std::numeric_limits<std::int64_t>::min()},
       {"activityType", std::string("-18446744073709551614"), std::numeric_limits<std::int64_t>::min()},
@@ -70,6 +71,7 @@ TEST(SettingsStore, StoredValuesAreHeldUncheckedAndWrongTypesConvert) {
       {"showModel", std::string("YES"), true},
       {"showModel", std::string("0"), false},
       {"showModel", std::int64_t{2}, true},
+      {"showModel", std::numeric_limits<double>::quiet_NaN(), false},  // no number, so off
       {"doNotDisturb", std::string("true"), true},
       {"doNotDisturb", std::string("garbage"), false},
   };
@@ -95,7 +97,8 @@ TEST(SettingsStore, StoredTextReadsWithADecimalPointUnderACommaLocale) {
 
 TEST(SettingsStore, StoredIntegerTextKeepsEverySixtyFourBitValue) {
   // The settings file holds integers as text; the command line accepts any 64-bit value.
-  for (const char* text : {"9007199254740993", "123456789012345678", "-9007199254740993", "9223372036854775807"}) {
+  for (const char* text : {"9007199254740993", "123456789012345678", "-9007199254740993", "9223372036854775807",
+                           "-9223372036854775807", "-9223372036854775808"}) {
     MemoryStorage storage;
     storage.values["activityType"] = std::string(text);
     SettingsStore store(storage);

@@ -139,7 +139,56 @@ TEST(InstanceLock, AnotherUsersHoldOnTheNameDoesNotKeepUsOut) {
     ASSERT_TRUE(other.ready) << "the other user could not take the name";
     InstanceLock ours;
     EXPECT_EQ(ours.acquire(path), InstanceLock::Outcome::acquired);
+    // The file lock alone decides now: our own second instance is still kept out.
+    InstanceLock again;
+    EXPECT_EQ(again.acquire(path), InstanceLock::Outcome::heldElsewhere);
   }
+  // Without the file too, nothing guards: the caller runs unguarded, not as a second instance.
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  AsAnotherUser other([&name] {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    return listener >= 0 && ::bind(listener, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+           ::listen(listener, 64) == 0;
+  });
+  ASSERT_TRUE(other.ready) << "the other user could not take the name";
+  InstanceLock unguarded;
+  EXPECT_EQ(unguarded.acquire(path), InstanceLock::Outcome::unavailable);
+  EXPECT_FALSE(unguarded.held());
+}
+
+// A lock file that cannot be made (its folder is gone) leaves the name as the guard; a holder
+// of the name alone holds the lock.
+TEST(InstanceLock, WithoutItsFileTheNameAloneGuards) {
+  TempDir dir;
+  const auto path = (dir.path() / "gone" / "lumivane.instance.lock").string();
+  InstanceLock first;
+  ASSERT_EQ(first.acquire(path), InstanceLock::Outcome::acquired);
+  EXPECT_TRUE(first.held());
+  InstanceLock second;
+  EXPECT_EQ(second.acquire(path), InstanceLock::Outcome::heldElsewhere);
+  EXPECT_FALSE(second.held());
+  InstanceLock other;
+  EXPECT_EQ(other.acquire((dir.path() / "gone" / "another.lock").string()), InstanceLock::Outcome::acquired)
+      << "another lock file's name is a name of its own";
+}
+
+// In a shared temp dir another user may plant a link where the lock file goes. Followed, it
+// would make us create or lock a file of the planter's choosing.
+TEST(InstanceLock, ALinkInPlaceOfTheLockFileIsNotFollowed) {
+  TempDir dir;
+  const auto path = (dir.path() / "lumivane.instance.lock").string();
+  const auto target = dir.path() / "chosen-by-someone-else";
+  std::filesystem::create_symlink(target, path);
+  InstanceLock first;
+  EXPECT_EQ(first.acquire(path), InstanceLock::Outcome::acquired);
+  EXPECT_FALSE(std::filesystem::exists(target)) << "the link was followed and its target made";
+  InstanceLock second;
+  EXPECT_EQ(second.acquire(path), InstanceLock::Outcome::heldElsewhere);
 }
 
 // The lock must be the same file whichever directory lumivane is started from: a relative

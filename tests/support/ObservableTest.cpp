@@ -38,16 +38,19 @@ TEST(ChangeNotifier, SubscriberMayUnsubscribeAnotherDuringNotification) {
   ChangeNotifier notifier;
   int first = 0;
   int second = 0;
+  int third = 0;
   Subscription b;
   auto a = notifier.subscribe([&] {
     ++first;
     b.reset();
   });
   b = notifier.subscribe([&] { ++second; });
+  auto c = notifier.subscribe([&] { ++third; });  // after the one dropped: still told
   notifier.notify();
   notifier.notify();
   EXPECT_EQ(first, 2);
   EXPECT_LE(second, 1);
+  EXPECT_EQ(third, 2);
 }
 
 TEST(Weakly, CallbackWhoseOwnerIsGoneDoesNothing) {

@@ -1,3 +1,5 @@
+#include <pthread.h>
+
 #include <atomic>
 #include <future>
 #include <string>
@@ -44,6 +46,7 @@ TEST(VirtualTime, CancelledTaskNeverRunsAndWallClockFollowsSteadyTime) {
   int runs = 0;
   auto handle = q->asyncAfter(10ms, [&] { ++runs; });
   handle.cancel();
+  EXPECT_EQ(time.pendingCount(), 0U) << "a cancelled task is not pending";
   auto start = time.now();
   time.advance(1s);
   EXPECT_EQ(runs, 0);
@@ -51,6 +54,19 @@ TEST(VirtualTime, CancelledTaskNeverRunsAndWallClockFollowsSteadyTime) {
   time.jumpWallClock(-1h);
   EXPECT_EQ(time.now() - start, 1s - 1h);
   EXPECT_EQ(time.elapsedMs(), 1000);
+}
+
+// On virtual time `sync` runs at once, but after the work already due, as a real queue would.
+TEST(VirtualTime, SyncRunsAfterTheWorkAlreadyDue) {
+  VirtualTime time;
+  auto q = time.makeQueue();
+  std::vector<std::string> ran;
+  q->async([&] { ran.push_back("queued"); });
+  q->asyncAfter(10ms, [&] { ran.push_back("later"); });
+  q->sync([&] { ran.push_back("sync"); });
+  EXPECT_TRUE(q->syncFor(1ms, [&] { ran.push_back("syncFor"); }));
+  EXPECT_EQ(ran, (std::vector<std::string>{"queued", "sync", "syncFor"}));
+  EXPECT_EQ(time.pendingCount(), 1U);
 }
 
 // Tasks due at the same moment run in the order they were queued: a clear queued after an
@@ -150,6 +166,24 @@ TEST(SerialQueue, MayBeReleasedFromItsOwnTask) {
   EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
 }
 
+// The program ends without destroying its statics while a queue thread runs (see main), so
+// the count must come back down once a queue is gone. The thread is named after the tail of
+// the label, the part that tells queues apart in a debugger or `top -H`.
+TEST(SerialQueue, CountsItsThreadWhileItRunsAndNamesItAfterTheLabelsTail) {
+  const std::size_t before = SerialQueue::threadsRunning();
+  {
+    SerialQueue queue("com.vireline.lumivane.test.named");
+    EXPECT_EQ(SerialQueue::threadsRunning(), before + 1);
+    std::string name;
+    queue.sync([&] {
+      char buffer[16] = {};
+      if (pthread_getname_np(pthread_self(), buffer, sizeof buffer) == 0) name = buffer;
+    });
+    EXPECT_EQ(name, "vane.test.named");
+  }
+  EXPECT_EQ(SerialQueue::threadsRunning(), before);
+}
+
 TEST(RunLoop, RunsWorkFromOtherThreadsUntilQuit) {
   RunLoop loop;
   SerialQueue other("com.vireline.test.poster");
@@ -161,6 +195,38 @@ TEST(RunLoop, RunsWorkFromOtherThreadsUntilQuit) {
   loop.run();
   EXPECT_EQ(seen.size(), 10U);
   EXPECT_TRUE(loop.isCurrent());
+}
+
+// A delayed task waits for its time, behind work queued after it.
+TEST(RunLoop, DelayedTaskWaitsForItsTime) {
+  RunLoop loop;
+  bool delayedRan = false;
+  loop.asyncAfter(std::chrono::hours(1), [&] { delayedRan = true; });
+  loop.async([&] { loop.quit(); });
+  loop.run();
+  EXPECT_FALSE(delayedRan);
+}
+
+// The loop's thread is the one running it, not the one that made it: a task there may `sync`
+// on the loop without waiting for itself.
+TEST(RunLoop, IsCurrentOnTheThreadThatRunsIt) {
+  RunLoop loop;
+  std::promise<std::pair<bool, bool>> seen;
+  loop.async([&] {
+    bool ran = false;
+    const bool current = loop.isCurrent();
+    if (current) loop.sync([&] { ran = true; });
+    seen.set_value({current, ran});
+    loop.quit();
+  });
+  std::thread runner([&] { loop.run(); });
+  auto result = seen.get_future();
+  const bool finished = result.wait_for(30s) == std::future_status::ready;
+  loop.quit();
+  runner.join();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(result.get(), std::make_pair(true, true));
+  EXPECT_FALSE(loop.isCurrent());
 }
 
 }  // namespace

@@ -67,6 +67,8 @@ INSTANTIATE_TEST_SUITE_P(Text, ToValidUTF8,
                                            Utf8Row{"OverlongAndSurrogateBytesEachCount", "\xC0\xAF\xED\xA0\x80",
                                                    R + R + R + R + R},
                                            Utf8Row{"AboveTheLastCodePoint", "\xF4\x90\x80\x80", R + R + R + R},
+                                           // F5 and up lead nothing: each byte counts alone.
+                                           Utf8Row{"LeadBeyondF4", "\xF5\x80\x80\x80\xF7\xBF", R + R + R + R + R + R},
                                            // "/" written in three and in four bytes.
                                            Utf8Row{"OverlongThreeAndFourByteForms", "\xE0\x80\xAF\xF0\x80\x80\xAF",
                                                    R + R + R + R + R + R + R}),
@@ -87,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
                               "\xC2\x9B"
                               "2J\xC2\x80\xC2\x9F",
                               "\\u009b2J\\u0080\\u009f"},
-                      Utf8Row{"NulInside", std::string("a\0b", 3), "a\\x00b"}),
+                      Utf8Row{"NulInside", std::string("a\0b", 3), "a\\x00b"},
+                      Utf8Row{"LastC0AndFirstPrintable", "\x1F \x20", "\\x1f  "}),
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -41,6 +41,8 @@ class FakeDiscordIPC final : public DiscordIPC {
   }
   void clearActivitySync() override { calls.push_back("clearSync"); }
   void disconnect() override { calls.push_back("disconnect"); }
+  // Counted apart from `calls`: it comes at destruction, after what the tests compare.
+  void drain() override { ++drainCount; }
 
   // Simulated deliveries from the connection (the real one delivers on the main queue).
   void emitState(State state) {
@@ -54,6 +56,7 @@ class FakeDiscordIPC final : public DiscordIPC {
   }
 
   std::vector<std::string> calls;
+  int drainCount = 0;
   std::vector<RichPresence> activities;
   /// Runs after each activity or clear is recorded, so a test can look at the moment itself.
   std::function<void()> onHandOver;
