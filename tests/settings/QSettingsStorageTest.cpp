@@ -469,6 +469,24 @@ TEST(SettingsRobustness, AValueQSettingsMisreadsIsCopiedAsideBeforeTheFirstChang
   }
 }
 
+// QSettings takes only ";" for a comment: a line that starts with "#" is a key, and a quote left
+// open or a backslash at its end runs on into the lines below as a value does. Unflagged, the
+// next change rewrites the file with those lines taken into that key (clientID=777 read as the
+// default, and gone as a setting), and no copy of the file as it was is kept.
+TEST(SettingsRobustness, ALineStartingWithAHashIsNoCommentToQSettings) {
+  for (const std::string badLine : {"#note=\"abc", "# from C:\\"}) {
+    SCOPED_TRACE(badLine);
+    test::TempHome home;
+    const std::string original = "[General]\n" + badLine + "\nclientID=777\n";
+    const auto file = home.dir().write("config/vireline/lumivane.conf", original);
+    const auto set = runLumivane("--set showModel=false");
+    EXPECT_EQ(set.status, 0);
+    EXPECT_NE(set.out.find("could not be parsed completely"), std::string::npos) << set.out;
+    EXPECT_EQ(slurp(file.string() + ".corrupt"), original)
+        << "the file as written is gone; it now reads: " << slurp(file);
+  }
+}
+
 // Comment lines (";") are no values: a quote or a backslash in one is nothing QSettings misreads.
 TEST(SettingsRobustness, CommentsWithQuotesOrBackslashesAreNoReasonForACopyAside) {
   test::TempHome home;
