@@ -3,10 +3,13 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "support/Paths.h"
 #include "testsupport/TempDir.h"
@@ -40,6 +43,30 @@ TEST(Paths, HomeAndConfigFollowTheEnvironmentThenThePasswordDatabase) {
     EXPECT_EQ(homeDirectory(), row.expectedHome);
     EXPECT_EQ(configHome(), row.expectedConfig);
   }
+}
+
+// A package upgrade replaces the program while it runs; the kernel then names the old file
+// "<path> (deleted)". The path is what launch at login writes, so it must be the one where the
+// new program is. This test runs a copy of its own program, which removes its file and then
+// checks the path it reads.
+TEST(Paths, TheRunningProgramIsNamedWhereItWasAfterItsFileIsReplaced) {
+  if (const char* expected = std::getenv("LUMIVANE_TEST_REMOVED_PROGRAM")) {
+    std::filesystem::remove(expected);
+    std::filesystem::copy_file("/proc/self/exe", std::string(expected) + ".new");  // the upgrade's new file
+    std::filesystem::rename(std::string(expected) + ".new", expected);
+    EXPECT_EQ(runningProgramPath(), expected);
+    return;
+  }
+  test::TempDir dir;
+  const auto copy = dir.path() / "program";
+  std::filesystem::copy_file(runningProgramPath(), copy);
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+  const std::string command = "LUMIVANE_TEST_REMOVED_PROGRAM='" + copy.string() + "' '" + copy.string() +
+                              "' --gtest_filter=Paths.TheRunningProgramIsNamedWhereItWasAfterItsFileIsReplaced"
+                              " >/dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the copy read a path other than its own";
 }
 
 }  // namespace
