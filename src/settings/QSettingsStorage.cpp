@@ -125,7 +125,8 @@ bool holdsLinesQSettingsMisreads(std::string_view text) {
     text.remove_prefix(std::min(end + 1, text.size()));
     if (line.ends_with('\r')) line.remove_suffix(1);
     const std::size_t first = line.find_first_not_of(" \t");
-    if (first == std::string_view::npos || line[first] == ';' || line[first] == '#' || line[first] == '[') continue;
+    // Only ';' starts a comment for QSettings: a '#' line is a key, and may run on as any other.
+    if (first == std::string_view::npos || line[first] == ';' || line[first] == '[') continue;
     bool quoted = false;
     for (std::size_t i = first; i < line.size(); ++i) {
       if (line[i] == '"') {

@@ -141,7 +141,8 @@ TEST_F(SettingsCommandTest, BadInputIsExitTwoWithOneLineAndNothingWritten) {
   EXPECT_EQ(run({"--get", "nope"}), 2);
   // The line names the type; the boolean spellings cannot be guessed from its name, so it gives them.
   const std::pair<const char*, const char*> messages[] = {
-      {"showModel=maybe", "lumivane: showModel: 'maybe' is not a valid boolean (true or false)\n"},
+      {"showModel=maybe",
+       "lumivane: showModel: 'maybe' is not a valid boolean (true or false; also yes/no, on/off, 1/0)\n"},
       {"idleWindowSeconds=soon", "lumivane: idleWindowSeconds: 'soon' is not a valid number\n"},
       {"activityType=two", "lumivane: activityType: 'two' is not a valid integer\n"},
   };

@@ -9,6 +9,7 @@
 
 #include "support/RunLoop.h"
 #include "support/SerialQueue.h"
+#include "support/Threads.h"
 #include "support/TimedTasks.h"
 #include "support/VirtualTime.h"
 
@@ -170,10 +171,10 @@ TEST(SerialQueue, MayBeReleasedFromItsOwnTask) {
 // the count must come back down once a queue is gone. The thread is named after the tail of
 // the label, the part that tells queues apart in a debugger or `top -H`.
 TEST(SerialQueue, CountsItsThreadWhileItRunsAndNamesItAfterTheLabelsTail) {
-  const std::size_t before = SerialQueue::threadsRunning();
+  const std::size_t before = threadsRunning();
   {
     SerialQueue queue("com.vireline.lumivane.test.named");
-    EXPECT_EQ(SerialQueue::threadsRunning(), before + 1);
+    EXPECT_EQ(threadsRunning(), before + 1);
     std::string name;
     queue.sync([&] {
       char buffer[16] = {};
@@ -181,7 +182,7 @@ TEST(SerialQueue, CountsItsThreadWhileItRunsAndNamesItAfterTheLabelsTail) {
     });
     EXPECT_EQ(name, "vane.test.named");
   }
-  EXPECT_EQ(SerialQueue::threadsRunning(), before);
+  EXPECT_EQ(threadsRunning(), before);
 }
 
 TEST(RunLoop, RunsWorkFromOtherThreadsUntilQuit) {
