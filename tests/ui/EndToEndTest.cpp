@@ -233,12 +233,21 @@ TEST(ProgramThatCannotStart, SaysWhyWithoutAdvisingAReinstall) {
   struct Row {
     const char* name;
     std::vector<std::string> args;
+    std::vector<std::string> env;
     bool deadDisplay;
     bool displayIsTheCause;
   };
   const Row rows[] = {
-      {"display that cannot be opened", {}, true, true},
-      {"platform plugin not installed", {"-platform", "lumivane-no-such-platform"}, false, false},
+      {"display that cannot be opened", {}, {}, true, true},
+      {"platform plugin not installed", {"-platform", "lumivane-no-such-platform"}, {}, false, false},
+      // A Wayland session's names left behind in tmux after logging out: Qt tries Wayland first
+      // (its plugin is a package of its own, often not installed) and then X11, whose display is
+      // gone. X11 was there to be used; the display is what failed, not a missing plugin.
+      {"display gone in a Wayland session without the Wayland plugin",
+       {},
+       {"XDG_SESSION_TYPE=wayland", "WAYLAND_DISPLAY=lumivane-no-such-wayland-socket"},
+       true,
+       true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -247,10 +256,11 @@ TEST(ProgramThatCannotStart, SaysWhyWithoutAdvisingAReinstall) {
                                            ? std::optional<std::string>((home.path() / "no-server" / "X0").string())
                                            : std::nullopt);
     test::ScopedEnv noWayland("WAYLAND_DISPLAY", std::nullopt);
+    test::ScopedEnv noSessionType("XDG_SESSION_TYPE", std::nullopt);
     test::ScopedEnv defaultPlatform("QT_QPA_PLATFORM", std::nullopt);
     std::vector<std::string> argv{LUMIVANE_PROGRAM};
     argv.insert(argv.end(), row.args.begin(), row.args.end());
-    Child app(argv, {}, -1, false, (home.path() / "app.log").string());
+    Child app(argv, row.env, -1, false, (home.path() / "app.log").string());
     auto status = app.waitExit(20s);
     ASSERT_TRUE(status) << "the program neither runs nor ends";
     EXPECT_NE(*status, 0);
@@ -259,6 +269,9 @@ TEST(ProgramThatCannotStart, SaysWhyWithoutAdvisingAReinstall) {
     if (!row.displayIsTheCause) {
       EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("cannot open a display"))) << log;
       EXPECT_THAT(log, ::testing::HasSubstr("lumivane-no-such-platform")) << log;
+    } else {
+      EXPECT_THAT(log, ::testing::HasSubstr("lumivane: cannot open a display")) << log;
+      EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("is not installed"))) << log;
     }
   }
 }
