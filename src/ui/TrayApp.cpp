@@ -36,8 +36,11 @@ namespace {
 constexpr const char* headlessHint = "lumivane --headless runs the presence without one";
 
 QtMessageHandler previousHandler = nullptr;
-// The platform Qt said it could not find, when it said so before giving up.
+// The platform Qt said it could not find, when it said so before giving up, and whether one it
+// found could not be started (its display could not be opened). Qt tries several in turn: in a
+// Wayland session, Wayland (a package of its own) and then X11.
 std::string missingPlatform;
+bool foundPlatformFailed = false;
 
 // Qt ends a program whose display cannot be opened with abort() and a core dump; that is a
 // plain start-up error here. Its own text advises reinstalling the program, which is wrong for
@@ -46,13 +49,17 @@ std::string missingPlatform;
 void failStartOnFatal(QtMsgType type, const QMessageLogContext& context, const QString& message) {
   if (type != QtFatalMsg) {
     static const QRegularExpression notFound(QStringLiteral(R"re(^Could not find the Qt platform plugin "([^"]*)")re"));
-    if (const auto match = notFound.match(message); match.hasMatch()) missingPlatform = match.captured(1).toStdString();
+    if (const auto match = notFound.match(message); match.hasMatch() && missingPlatform.empty())
+      missingPlatform = match.captured(1).toStdString();
+    if (message.startsWith(QStringLiteral("Could not load the Qt platform plugin")) &&
+        message.contains(QStringLiteral("even though it was found")))
+      foundPlatformFailed = true;
     if (previousHandler) previousHandler(type, context, message);
     return;
   }
   if (!message.contains(QStringLiteral("no Qt platform plugin could be initialized"))) {
     std::cerr << message.toStdString() << "\nlumivane: cannot start\n";
-  } else if (!missingPlatform.empty()) {
+  } else if (!missingPlatform.empty() && !foundPlatformFailed) {
     static const QRegularExpression available(
         QStringLiteral(R"re(Available platform plugins are: ([^\n]*?)\.?\s*$)re"));
     std::cerr << "lumivane: the Qt platform plugin \"" << missingPlatform << "\" is not installed";
