@@ -1,8 +1,9 @@
 // A transcript of any bytes, written in pieces as Claude Code appends to it: after every piece
 // the summary continued from the previous read must equal a read of the whole file from its
-// start, and both must equal the line handler run on each line on its own. A file that holds
-// bytes that are not UTF-8 anywhere counts for nothing, unless they are a character still being
-// written at the end of its unterminated last line.
+// start, and both must equal the line handler run on each line on its own; and what the next
+// read checks the file against must be the file's bytes. A file that holds bytes that are not
+// UTF-8 anywhere counts for nothing, unless they are a character still being written at the end
+// of its unterminated last line.
 //
 // Input: one control byte (low two bits: the day start; next three: how many cuts), then two
 // bytes per cut (where the file is cut, modulo its length), then the file's content.
@@ -113,6 +114,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto candidates = lumivane::findTranscripts(directory.string());
     if (candidates.size() != 1) std::abort();
     last = incremental->aggregate(candidates[0], dayStartMs);
+    // What a later read checks the file against must be the file's own bytes before the offset.
+    const auto& progress = incremental->aggregateCache.at(candidates[0].path).progress;
+    const std::string_view file = content.substr(0, cut);
+    const auto offset = static_cast<std::size_t>(progress.offset);
+    const std::size_t print = std::min(TranscriptReader::printBytes, offset);
+    if (offset > file.size() || progress.head != file.substr(0, print) ||
+        progress.tail != file.substr(offset - print, print))
+      std::abort();
     plain->aggregateCache.clear();
     if (plain->aggregate(candidates[0], dayStartMs) != last) std::abort();
     if (lineByLine(content.substr(0, cut), dayStartMs) != last) std::abort();
