@@ -415,11 +415,17 @@ const CacheEntry& TranscriptScan::summarise(const Candidate& file, std::int64_t 
     std::uint64_t from = entry.progress.offset;
     if (reader_.read(fd.get(), size, entry.progress, entry.withTail, &stopped_)) {
       bytesRead += size - from;
-      // Written to while being read, the file may hold other bytes than those counted (an
-      // append cannot be told from a rewrite here): the next scan then reads it whole.
+      // Written to while being read from its start, the file may hold other bytes than those
+      // counted: a rewrite in place cannot be told from an append here. It is read whole once
+      // more, and then taken as it stands even if written to again: an append is by far the
+      // likelier, and an active transcript of some GB would otherwise be read whole at every
+      // scan. A read of what followed a checked start covers only what it read.
       struct stat after {};
-      entry.resumable = ::fstat(fd.get(), &after) == 0 && after.st_size == st.st_size &&
-                        sameTime(after.st_mtim, st.st_mtim) && sameTime(after.st_ctim, st.st_ctim);
+      const bool steady = ::fstat(fd.get(), &after) == 0 && after.st_size == st.st_size &&
+                          sameTime(after.st_mtim, st.st_mtim) && sameTime(after.st_ctim, st.st_ctim);
+      const bool readAgain = it != aggregateCache.end() && it->second.changedUnderRead;
+      entry.resumable = steady || from > 0 || readAgain;
+      entry.changedUnderRead = !entry.resumable;
     } else {
       entry.progress = TranscriptReader::Progress();
       entry.progress.dayStartMs = dayStartMs;

@@ -55,6 +55,8 @@ struct CacheEntry {
   ino_t inode = 0;
   std::uint64_t size = 0;
   bool resumable = false;
+  /// The read from the file's start saw it written to meanwhile.
+  bool changedUnderRead = false;
   TranscriptReader::Progress progress;
   std::optional<DayAggregate> withTail;
   /// Distinct for every summary a scanner computes (0 is the empty summary of a skipped file).

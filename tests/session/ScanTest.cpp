@@ -256,6 +256,38 @@ TEST_F(Scan, ATranscriptRewrittenInPlaceIsReadAgainAlsoWhenThatHappensDuringTheR
   }
 }
 
+// An active transcript is appended to all the time, also while a scan reads it from its start,
+// and that cannot be told from a rewrite under the read. It may cost one more whole read, but
+// not one at every scan: a transcript of some GB would keep a core busy.
+TEST_F(Scan, ATranscriptAppendedToUnderEveryReadIsReadWholeAtMostTwice) {
+  std::string content;
+  for (int i = 0; i < (1 << 16); ++i) content += entry(noon - 7000, 1, 0) + "\n";
+  auto path = put("p/a.jsonl", content, noon - 8000);
+  std::atomic<bool> stop{false};
+  std::atomic<std::int64_t> appended{0};
+  std::thread writer([&] {
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    const std::string line = entry(noon - 6000, 1, 0) + "\n";
+    while (!stop) {
+      out << line << std::flush;
+      ++appended;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));  // a busy session's pace, roughly
+    }
+  });
+  ASSERT_TRUE(scan());
+  ASSERT_TRUE(scan());
+  const std::uint64_t before = scanner_.bytesRead;
+  const std::uint64_t size = std::filesystem::file_size(path);
+  ASSERT_TRUE(scan());
+  const std::uint64_t third = scanner_.bytesRead - before;
+  stop = true;
+  writer.join();
+  EXPECT_LT(third, size / 4) << "the third scan read the transcript whole again";
+  auto settled = scan();
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(settled->totalTokens, (1 << 16) + appended.load());
+}
+
 TEST_F(Scan, EqualDatesKeepTheFirstFoundAsNewest) {
   put("one/a.jsonl",
       R"({"cwd":"/w/first"})"
