@@ -413,11 +413,20 @@ class StallingFileSystem {
   std::thread thread_;
 };
 
-// Runs `body` in a child process with a StallingFileSystem mounted at `mountPoint`, in a user
-// and mount namespace of its own; returns the child's exit status, 77 when no such mount can
-// be made here. Call it from a test without a fixture, so that no thread is running at the fork.
-int withStallingFileSystem(const std::filesystem::path& mountPoint,
-                           const std::function<bool(StallingFileSystem&)>& body) {
+// A watcher of a projects folder on a StallingFileSystem, on a main queue of its own.
+struct StalledTree {
+  StallingFileSystem& fs;
+  SerialQueue& main;
+  std::shared_ptr<ClaudeSessionWatcher> watcher;
+};
+
+// Runs `body` in a child process, with a StallingFileSystem mounted in a user and mount
+// namespace of its own; returns the child's exit status, 77 when no such mount can be made here.
+// Call it from a test without a fixture, so that no thread is running at the fork.
+int withStalledTree(const std::function<bool(StalledTree&)>& body) {
+  TempDir dir;
+  const auto mountPoint = dir.path() / "mnt";
+  std::filesystem::create_directories(mountPoint);
   const pid_t child = ::fork();
   if (child < 0) return 77;
   if (child == 0) {
@@ -431,7 +440,19 @@ int withStallingFileSystem(const std::filesystem::path& mountPoint,
     const std::size_t ownThreads = threadsRunning();
     StallingFileSystem fs;
     if (!fs.mount(mountPoint)) ::_exit(77);
-    const bool passed = body(fs);
+    bool passed = false;
+    {
+      SerialQueue main("test.main");
+      ClaudeSessionWatcher::Options options;
+      options.projectsRoot = mountPoint / "projects";
+      // The root's path is looked at often, so that a stall reaches the event thread soon.
+      options.events =
+          std::make_unique<InotifyEventSource>(std::numeric_limits<std::size_t>::max(), std::chrono::milliseconds(50));
+      StalledTree tree{fs, main, ClaudeSessionWatcher::create(main, std::move(options))};
+      passed = body(tree);
+      main.sync([&] { tree.watcher->stop(); });
+      tree.watcher.reset();
+    }
     // A thread of the watcher left to end on its own may still be inside a look at the mount.
     // Its answer comes from this very process: ended under it, the look would wait for good.
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -444,52 +465,38 @@ int withStallingFileSystem(const std::filesystem::path& mountPoint,
   return WEXITSTATUS(status);
 }
 
-// Whether `done` is set while the file system is stalled, well beyond the watcher's own bound
-// of a stop. The file system then answers again, so that the child ends either way.
-bool doneWhileStalled(StallingFileSystem& fs, const std::atomic<bool>& done) {
+// Whether `step` ends while the file system is stalled, well beyond the watcher's own bound of
+// a start or a stop (it runs on the main queue). The file system then answers again, so that
+// the child ends either way.
+bool endsWhileStalled(StalledTree& tree, const std::function<void()>& step) {
+  std::atomic<bool> done{false};
+  std::thread stepping([&] {
+    tree.main.sync(step);
+    done = true;
+  });
   for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
        !done && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const bool inTime = done;
-  fs.release();
+  tree.fs.release();
+  stepping.join();
   return inTime;
-}
-
-std::shared_ptr<ClaudeSessionWatcher> watcherOf(Queue& main, const std::filesystem::path& mountPoint) {
-  ClaudeSessionWatcher::Options options;
-  options.projectsRoot = mountPoint / "projects";
-  // The root's path is looked at often, so that a stall reaches the event thread soon.
-  options.events =
-      std::make_unique<InotifyEventSource>(std::numeric_limits<std::size_t>::max(), std::chrono::milliseconds(50));
-  return ClaudeSessionWatcher::create(main, std::move(options));
 }
 
 // The projects folder on a network mount whose server stops answering: every look at the
 // folder then waits. Quit must still end the program: the watcher's stop waits for a scan
 // only so long, and must not wait for good on the file-event thread either.
 TEST(RealWatcher, StopReturnsWhileTheTreesFileSystemStopsAnswering) {
-  TempDir dir;
-  const auto mountPoint = dir.path() / "mnt";
-  std::filesystem::create_directories(mountPoint);
-  const int status = withStallingFileSystem(mountPoint, [&](StallingFileSystem& fs) {
-    SerialQueue main("test.main");
-    auto watcher = watcherOf(main, mountPoint);
-    main.sync([&] { watcher->start(); });
-    fs.stall();
+  const int status = withStalledTree([](StalledTree& tree) {
+    tree.main.sync([&] { tree.watcher->start(); });
+    tree.fs.stall();
     // One look waits from each thread that looks at the tree: the scan's (the first scan, or
     // the first rescan) and the event thread's.
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30); fs.heldBack() < 2;) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30); tree.fs.heldBack() < 2;) {
       if (std::chrono::steady_clock::now() > end) ::_exit(77);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::atomic<bool> stopped{false};
-    std::thread quitting([&] {
-      main.sync([&] { watcher->stop(); });
-      stopped = true;
-    });
-    const bool inTime = doneWhileStalled(fs, stopped);
-    quitting.join();
-    return inTime;
+    return endsWhileStalled(tree, [&] { tree.watcher->stop(); });
   });
   if (status == 77) GTEST_SKIP() << "no file system of its own can be mounted here";
   EXPECT_EQ(status, 0) << "stop waited as long as the file system did not answer";
@@ -498,22 +505,9 @@ TEST(RealWatcher, StopReturnsWhileTheTreesFileSystemStopsAnswering) {
 // The same mount already silent at launch: `start` runs on the main thread, which draws the
 // tray and the panel, so it must not wait for the tree for longer than its bound.
 TEST(RealWatcher, StartReturnsWhileTheTreesFileSystemDoesNotAnswer) {
-  TempDir dir;
-  const auto mountPoint = dir.path() / "mnt";
-  std::filesystem::create_directories(mountPoint);
-  const int status = withStallingFileSystem(mountPoint, [&](StallingFileSystem& fs) {
-    SerialQueue main("test.main");
-    auto watcher = watcherOf(main, mountPoint);
-    fs.stall();
-    std::atomic<bool> started{false};
-    std::thread launching([&] {
-      main.sync([&] { watcher->start(); });
-      started = true;
-    });
-    const bool inTime = doneWhileStalled(fs, started);
-    launching.join();
-    main.sync([&] { watcher->stop(); });
-    return inTime;
+  const int status = withStalledTree([](StalledTree& tree) {
+    tree.fs.stall();
+    return endsWhileStalled(tree, [&] { tree.watcher->start(); });
   });
   if (status == 77) GTEST_SKIP() << "no file system of its own can be mounted here";
   EXPECT_EQ(status, 0) << "start waited as long as the file system did not answer";

@@ -455,29 +455,14 @@ TEST(SettingsRobustness, AValueQSettingsMisreadsIsCopiedAsideBeforeTheFirstChang
       {"a backslash at the end of the line", "largeImageKey=C:\\icons\\"},
       {"the same with CR LF", "largeImageKey=C:\\icons\\\r"},
       {"a byte that is not UTF-8", "largeImageKey=caf\xe9"},
+      // QSettings takes only ";" for a comment: a line starting with "#" is a key like any other.
+      {"a quote left open in a line starting with #", "#note=\"abc"},
+      {"a backslash ending a line starting with #", "# from C:\\"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     test::TempHome home;
     const std::string original = "[General]\n" + row.badLine + "\npresenceEnabled=false\ndoNotDisturb=true\n";
-    const auto file = home.dir().write("config/vireline/lumivane.conf", original);
-    const auto set = runLumivane("--set showModel=false");
-    EXPECT_EQ(set.status, 0);
-    EXPECT_NE(set.out.find("could not be parsed completely"), std::string::npos) << set.out;
-    EXPECT_EQ(slurp(file.string() + ".corrupt"), original)
-        << "the file as written is gone; it now reads: " << slurp(file);
-  }
-}
-
-// QSettings takes only ";" for a comment: a line that starts with "#" is a key, and a quote left
-// open or a backslash at its end runs on into the lines below as a value does. Unflagged, the
-// next change rewrites the file with those lines taken into that key (clientID=777 read as the
-// default, and gone as a setting), and no copy of the file as it was is kept.
-TEST(SettingsRobustness, ALineStartingWithAHashIsNoCommentToQSettings) {
-  for (const std::string badLine : {"#note=\"abc", "# from C:\\"}) {
-    SCOPED_TRACE(badLine);
-    test::TempHome home;
-    const std::string original = "[General]\n" + badLine + "\nclientID=777\n";
     const auto file = home.dir().write("config/vireline/lumivane.conf", original);
     const auto set = runLumivane("--set showModel=false");
     EXPECT_EQ(set.status, 0);
